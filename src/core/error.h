@@ -1,0 +1,67 @@
+// Errors as values, and the one exception type for unexpected failures.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace hx {
+
+// A failure returned beside a result. `kind` names the error's type the way
+// log lines show it ("%T"); `cause` is the error this one wraps, if any.
+class Error {
+ public:
+  static constexpr const char* kDefaultKind = "*errors.errorString";
+
+  explicit Error(std::string message, std::string kind = kDefaultKind,
+                 std::optional<int64_t> code = std::nullopt,
+                 std::shared_ptr<const Error> cause = nullptr)
+      : message_(std::move(message)),
+        kind_(std::move(kind)),
+        code_(code),
+        cause_(std::move(cause)) {}
+
+  const std::string& message() const { return message_; }
+  const std::string& kind() const { return kind_; }
+  std::optional<int64_t> code() const { return code_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // Wraps `cause` under a new message: "message: cause" is the caller's choice.
+  static Error Wrap(std::string message, Error cause, std::string kind = kDefaultKind) {
+    return Error(std::move(message), std::move(kind), cause.code(),
+                 std::make_shared<const Error>(std::move(cause)));
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  std::string kind_;
+  std::optional<int64_t> code_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// An unexpected failure: a programming error that ends the task it happens in.
+// The robust task runner catches it (and any other exception) and restarts the
+// task. The stack is taken where the failure is raised.
+class Panic : public std::runtime_error {
+ public:
+  explicit Panic(const std::string& value);
+  const std::string& stack() const { return stack_; }
+
+ private:
+  std::string stack_;
+};
+
+}  // namespace hx

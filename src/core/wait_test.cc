@@ -1,0 +1,99 @@
+#include "core/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/bounded_queue.h"
+#include "core/one_shot.h"
+
+namespace hx {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(WaitAny, GivesTheLowestReadySource) {
+  FakeClock clock;
+  BoundedQueue<int> q(1);
+  OneShot sig;
+  EXPECT_EQ(WaitAny(clock, {&q, &sig}, clock.Mono()), kTimedOut);
+  sig.Raise();
+  EXPECT_EQ(WaitAny(clock, {&q, &sig}), 1);
+  ASSERT_TRUE(q.TryPut(5));
+  EXPECT_EQ(WaitAny(clock, {&q, &sig}), 0);
+  q.TryTake();
+  q.Close();  // a closed queue is ready: its end can be taken
+  EXPECT_EQ(WaitAny(clock, {&q}), 0);
+}
+
+TEST(WaitAny, WakesOnAPutFromAnotherThread) {
+  FakeClock clock;
+  BoundedQueue<int> q(1);
+  OneShot sig;
+  int got = -2;
+  std::thread waiter([&] { got = WaitAny(clock, {&sig, &q}, clock.Mono() + seconds(10)); });
+  clock.AwaitWaiters(1);
+  ASSERT_TRUE(q.Put(1));
+  waiter.join();
+  EXPECT_EQ(got, 1);
+}
+
+TEST(WaitAny, TimesOutOnlyWhenTheFakeClockReachesTheDeadline) {
+  FakeClock clock;
+  OneShot sig;
+  int got = -2;
+  std::thread waiter([&] { got = WaitAny(clock, {&sig}, clock.Mono() + seconds(5)); });
+  clock.AwaitWaiters(1);
+  clock.Advance(milliseconds(4999));
+  EXPECT_EQ(clock.Waiters(), 1u);  // still waiting
+  clock.Advance(milliseconds(1));
+  waiter.join();
+  EXPECT_EQ(got, kTimedOut);
+  EXPECT_EQ(clock.Waiters(), 0u);
+}
+
+TEST(OneShot, RaisedOnceAndSeenByEveryWaiter) {
+  FakeClock clock;
+  OneShot sig;
+  EXPECT_FALSE(sig.WaitFor(clock, Duration(0)));
+  std::vector<std::thread> waiters;
+  int woke = 0;
+  Mutex mu;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      sig.Wait();
+      MutexLock lock(mu);
+      ++woke;
+    });
+  }
+  EXPECT_TRUE(sig.Raise());
+  EXPECT_FALSE(sig.Raise());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, 3);
+  EXPECT_TRUE(sig.WaitFor(clock, seconds(1)));
+}
+
+TEST(Clock, SleepForReturnsWhenAdvancedPastAndRealClockWaits) {
+  FakeClock clock;
+  auto start = clock.Now();
+  bool done = false;
+  std::thread sleeper([&] {
+    clock.SleepFor(seconds(30));
+    done = true;
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(seconds(10));
+  clock.Advance(seconds(25));
+  sleeper.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(clock.Now() - start, seconds(35));
+
+  Waker w;
+  EXPECT_FALSE(RealClock().WaitFor(w, milliseconds(1)));
+  w.Notify();
+  EXPECT_TRUE(RealClock().WaitFor(w, seconds(10)));
+}
+
+}  // namespace
+}  // namespace hx
