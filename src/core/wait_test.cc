@@ -6,6 +6,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/one_shot.h"
+#include "core/uptime.h"
 
 namespace hx {
 namespace {
@@ -93,6 +94,25 @@ TEST(Clock, SleepForReturnsWhenAdvancedPastAndRealClockWaits) {
   EXPECT_FALSE(RealClock().WaitFor(w, milliseconds(1)));
   w.Notify();
   EXPECT_TRUE(RealClock().WaitFor(w, seconds(10)));
+}
+
+}  // namespace
+}  // namespace hx
+
+namespace hx {
+namespace {
+
+TEST(Uptime, IgnoresTheFirstTickThenCountsSeconds) {
+  FakeClock clock;
+  Uptime uptime(clock);
+  EXPECT_EQ(uptime.GetUptimeSeconds(), 1u);
+  const uint32_t want[] = {1, 2, 3, 4};
+  for (uint32_t w : want) {
+    clock.AwaitWaiters(1);  // the counter waits for its next tick
+    clock.Advance(std::chrono::seconds(1));
+    clock.AwaitWaiters(1);  // and has handled this one
+    EXPECT_EQ(uptime.GetUptimeSeconds(), w);
+  }
 }
 
 }  // namespace

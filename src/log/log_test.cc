@@ -1,0 +1,196 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace hx::log {
+namespace {
+
+// Collects what the logger writes, one entry per write call.
+class Capture final : public Writer {
+ public:
+  Result<> Write(std::string_view bytes) override {
+    MutexLock lock(mu_);
+    writes_.emplace_back(bytes);
+    return {};
+  }
+  std::vector<std::string> writes() {
+    MutexLock lock(mu_);
+    return writes_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> writes_ GUARDED_BY(mu_);
+};
+
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    saved_ = GetOutput();
+    auto capture = std::make_unique<Capture>();
+    capture_ = capture.get();
+    SetOutput(std::make_shared<LineWriter>(std::move(capture), false, clock_));
+    SetLevel(kInfo);
+  }
+  void TearDown() override {
+    SetLevel(kInfo);
+    SetOutput(saved_);
+  }
+  std::string Pid() { return "pid[" + std::to_string(::getpid()) + "] "; }
+
+  FakeClock clock_;  // 2024/01/02 15:30:00 UTC
+  Capture* capture_ = nullptr;
+  std::shared_ptr<LineWriter> saved_;
+};
+
+const char kStamp[] = "2024/01/02 15:30:00 ";
+
+TEST_F(LogTest, DecorationDependsOnTheCurrentLevel) {
+  SetLevel(kWarn);
+  Printf("not {}", "shown");
+  Warnf("disk {}% full", 93);
+  SetLevel(kInfo);
+  Warnf("disk {}% full", 94);
+  Println("checkin OK");
+  Debugln("hidden");
+  EXPECT_EQ(capture_->writes(), (std::vector<std::string>{
+                                    std::string(kStamp) + "[WARN] disk 93% full\n",
+                                    kStamp + std::string("[WARN] ") + Pid() + "disk 94% full\n",
+                                    kStamp + std::string("[INFO] ") + Pid() + "checkin OK\n",
+                                }));
+}
+
+TEST_F(LogTest, FormsJoinOperandsLikeTheirFamily) {
+  SetLevel(kDebug);
+  Debug("a", 1, 2, "b", 3.5, Error("boom"));
+  Debugln("checkin failed with http status", 201, "Created");
+  Debugln("took", std::chrono::milliseconds(1500), "rate", 1e6);
+  Debugf("ends with newline\n");
+  std::vector<std::string> want = {
+      "a1 2b3.5 boom", "checkin failed with http status 201 Created\n", "took 1.5s rate 1e+06\n",
+      "ends with newline\n"};
+  auto got = capture_->writes();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::string line = kStamp + std::string("[DEBUG] ") + Pid() + want[i];
+    if (line.back() != '\n') line += '\n';
+    EXPECT_EQ(got[i], line);
+  }
+}
+
+TEST_F(LogTest, SourceLevelShowsPositionsAsDebug) {
+  const struct {
+    int set;
+    int want_level;
+    bool want_source;
+  } cases[] = {{7, kDebug, true}, {42, kDebug, true}, {6, kDebug, false},
+               {-3, kDisabled, false}, {3, kWarn, false}};
+  for (const auto& c : cases) {
+    SetLevel(c.set);
+    EXPECT_EQ(GetLevel(), c.want_level) << c.set;
+    EXPECT_EQ(GetOutput()->show_source(), c.want_source) << c.set;
+  }
+  SetLevel(kSource);
+  int line = __LINE__ + 1;
+  Debugln("here");
+  SetLevel(kDebug);
+  Debugln("there");
+  auto got = capture_->writes();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], kStamp + ("log_test.cc:" + std::to_string(line) + ": [DEBUG] ") + Pid() +
+                        "here\n");
+  EXPECT_EQ(got[1], kStamp + std::string("[DEBUG] ") + Pid() + "there\n");
+}
+
+TEST_F(LogTest, LevelNames) {
+  EXPECT_EQ(LevelName(0), "DISABLED");
+  EXPECT_EQ(LevelName(4), "INFO");
+  EXPECT_EQ(LevelName(7), "SOURCE");
+  EXPECT_THROW(LevelName(8), Panic);
+  EXPECT_THROW(LevelName(-1), Panic);
+}
+
+TEST_F(LogTest, PanicRaisesEvenWhenNothingIsWritten) {
+  SetLevel(kFatal);
+  try {
+    Panicln("bad", "state");
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "bad state\n");
+  }
+  EXPECT_TRUE(capture_->writes().empty());
+  SetLevel(kError);
+  EXPECT_THROW(Panicf("x{}", 1), Panic);
+  ASSERT_EQ(capture_->writes().size(), 1u);
+  EXPECT_EQ(capture_->writes()[0], kStamp + std::string("[FATAL] x1\n"));
+}
+
+TEST_F(LogTest, FatalExitsWithStatusOneEvenWhenDisabled) {
+  EXPECT_EXIT(
+      {
+        SetOutput(StandardLineWriter());
+        SetLevel(kDisabled);
+        Fatalf("quiet {}", 1);
+      },
+      testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT(
+      {
+        SetOutput(StandardLineWriter());
+        Fatalln("loud", 2);
+      },
+      testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] loud 2\n$");
+}
+
+TEST_F(LogTest, UseLogfileKeepsTheWriterOnFailureAndSwitchesOnSuccess) {
+  auto before = GetOutput();
+  auto bad = UseLogfile("/nonexistent-dir/x/agent.log");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("/nonexistent-dir/x/agent.log"), std::string::npos);
+  EXPECT_EQ(GetOutput(), before);
+  Println("still here");
+  EXPECT_EQ(capture_->writes().size(), 1u);
+
+  char dir[] = "/tmp/hx-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/agent.log";
+  SetLevel(kSource);  // the decoration carries over
+  ASSERT_TRUE(UseLogfile(path).has_value());
+  Println("to the file");
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("log_test.cc:"), std::string::npos) << ss.str();
+  EXPECT_NE(ss.str().find("] to the file\n"), std::string::npos) << ss.str();
+  EXPECT_EQ(capture_->writes().size(), 1u);
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+TEST_F(LogTest, ConcurrentLinesArriveWhole) {
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) Printf("thread {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto got = capture_->writes();
+  ASSERT_EQ(got.size(), size_t{kThreads * kEach});
+  for (const auto& w : got) {
+    EXPECT_EQ(w.find('\n'), w.size() - 1) << w;
+    EXPECT_EQ(w.rfind(kStamp, 0), 0u) << w;
+  }
+}
+
+}  // namespace
+}  // namespace hx::log
