@@ -21,11 +21,16 @@ std::optional<Specimen> Sample::Get(std::string_view name) const {
 
 std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
+  GetObservations(out);
+  return out;
+}
+
+void Sample::GetObservations(std::vector<Observation>& out) const {
+  out.clear();
   out.reserve(points_.size());
   for (const auto& [name, p] : points_) {
     out.push_back(Observation{Host, name, p.Value, p.Type, Timestamp, 0});
   }
-  return out;
 }
 
 std::string ScrubMetricNameComponent(std::string_view text) {

@@ -56,6 +56,8 @@ class Sample {
   size_t GetNumMetrics() const { return points_.size(); }
   // One observation per point, in no particular order.
   std::vector<Observation> GetObservations() const;
+  // The same into `out` (cleared first), reusing its storage.
+  void GetObservations(std::vector<Observation>& out) const;
   const Points& points() const { return points_; }
 
   uint64_t Host = 0;

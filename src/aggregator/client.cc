@@ -1,0 +1,154 @@
+#include "aggregator/client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hx::aggregator {
+namespace {
+
+std::string Errno(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// Splits "host:port" or "[v6]:port" the way addresses are written.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return Fail(Error("address " + std::string(address) + ": " + std::string(why),
+                      "*net.AddrError"));
+  };
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string AddrText(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (sa.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// One unconnected UDP socket that sends every Write as one datagram to a
+// destination resolved at creation.
+class UdpClient final : public Client {
+ public:
+  UdpClient(int fd, sockaddr_storage dst, socklen_t dst_len)
+      : fd_(fd), dst_(dst), dst_len_(dst_len), dst_text_(AddrText(dst)) {}
+  ~UdpClient() override { (void)Close(); }
+
+  Result<> Close() override {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Fail(Error("close udp " + dst_text_ + ": " + Errno(errno), "*net.OpError"));
+    return {};
+  }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+
+  Result<size_t> Write(std::string_view bytes) override {
+    if (fd_ < 0) return Fail(Error("write udp " + dst_text_ + ": use of closed network connection",
+                                   "*net.OpError"));
+    for (;;) {
+      ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return Fail(Error("write udp " + dst_text_ + ": " + Errno(errno), "*net.OpError"));
+    }
+  }
+
+ private:
+  int fd_;
+  sockaddr_storage dst_;
+  socklen_t dst_len_;
+  std::string dst_text_;
+};
+
+Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  const auto& [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
+                      : rc == EAI_SERVICE                   ? "unknown port"
+                                                            : gai_strerror(rc);
+    if (rc == EAI_SERVICE) {
+      return Fail(Error("address " + std::string(address) + ": " + why, "*net.AddrError"));
+    }
+    return Fail(Error("lookup " + (host.empty() ? std::string(address) : host) + ": " + why,
+                      "*net.DNSError"));
+  }
+  // Prefer an IPv4 address for plain "udp", as the resolver's first choice
+  // may be either family.
+  const addrinfo* pick = res;
+  if (hints.ai_family == AF_UNSPEC) {
+    for (const addrinfo* a = res; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        pick = a;
+        break;
+      }
+    }
+  }
+  sockaddr_storage dst{};
+  std::memcpy(&dst, pick->ai_addr, pick->ai_addrlen);
+  socklen_t dst_len = pick->ai_addrlen;
+  int family = pick->ai_family;
+  ::freeaddrinfo(res);
+
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return Fail(Error("listen " + std::string(network) + ": " + Errno(errno), "*net.OpError"));
+  }
+  sockaddr_storage local{};
+  local.ss_family = static_cast<sa_family_t>(family);
+  socklen_t local_len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error("listen " + std::string(network) + ": " + Errno(err), "*net.OpError"));
+  }
+  return std::unique_ptr<Client>(std::make_unique<UdpClient>(fd, dst, dst_len));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
+  if (network == "auto") network = address.starts_with('/') ? "unix" : "udp";
+  if (network == "unix") return Fail(Error(kSocketTypeNotSupported, "*errors.errorString"));
+  if (network == "udp" || network == "udp4" || network == "udp6") {
+    return NewUdpClient(network, address);
+  }
+  throw Panic("unsupported network type: " + std::string(network));
+}
+
+}  // namespace hx::aggregator

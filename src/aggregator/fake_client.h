@@ -1,0 +1,81 @@
+// A client that records what it is given, for the send loop tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "aggregator/client.h"
+#include "core/clock.h"
+#include "core/mutex.h"
+
+namespace hx::aggregator::testing {
+
+struct Datagram {
+  WallTime at;
+  std::string bytes;
+};
+
+// What the fake clients of one test saw and how they behave.
+class Wire {
+ public:
+  std::vector<Datagram> sent() {
+    MutexLock l(mu_);
+    return sent_;
+  }
+  int attempts() {
+    MutexLock l(mu_);
+    return attempts_;
+  }
+  int resets() {
+    MutexLock l(mu_);
+    return resets_;
+  }
+  // Every later write fails with `message` (or is cut short by `short_by`).
+  void Break(std::string message, size_t short_by = 0) {
+    MutexLock l(mu_);
+    fail_ = std::move(message);
+    short_by_ = short_by;
+  }
+
+  Result<size_t> Write(WallTime at, std::string_view bytes) {
+    MutexLock l(mu_);
+    ++attempts_;
+    if (!fail_.empty()) return Fail(Error(fail_, "*net.OpError"));
+    if (short_by_ > 0) return bytes.size() - std::min(short_by_, bytes.size());
+    sent_.push_back({at, std::string(bytes)});
+    return bytes.size();
+  }
+  void Reset() {
+    MutexLock l(mu_);
+    ++resets_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<Datagram> sent_ GUARDED_BY(mu_);
+  int attempts_ GUARDED_BY(mu_) = 0;
+  int resets_ GUARDED_BY(mu_) = 0;
+  std::string fail_ GUARDED_BY(mu_);
+  size_t short_by_ GUARDED_BY(mu_) = 0;
+};
+
+class FakeClient final : public Client {
+ public:
+  FakeClient(Wire& wire, Clock& clock) : wire_(wire), clock_(clock) {}
+  Result<> Close() override { return {}; }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override { wire_.Reset(); }
+  Result<size_t> Write(std::string_view bytes) override { return wire_.Write(clock_.Now(), bytes); }
+
+ private:
+  Wire& wire_;
+  Clock& clock_;
+};
+
+inline ClientFactory FakeFactory(Wire& wire, Clock& clock) {
+  return [&wire, &clock](std::string_view, std::string_view) -> Result<std::unique_ptr<Client>> {
+    return std::unique_ptr<Client>(std::make_unique<FakeClient>(wire, clock));
+  };
+}
+
+}  // namespace hx::aggregator::testing

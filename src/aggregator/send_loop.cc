@@ -1,0 +1,201 @@
+#include "aggregator/send_loop.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "aggregator/encode.h"
+#include "core/error.h"
+#include "core/wait.h"
+#include "log/text.h"
+
+namespace hx::aggregator {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr Duration kReportEvery = std::chrono::seconds(60);
+constexpr Duration kTick = milliseconds(29);
+constexpr Duration kSpread = milliseconds(725);
+constexpr size_t kTextBufferCapacity = 1016;
+
+// State shared by both loops: the client, the own count point, and the time
+// of the last report (reports come at most once a minute).
+class LoopBase {
+ public:
+  explicit LoopBase(const LoopOptions& o) : o_(o), count_name_(CountName(o.agent_name)) {
+    auto c = o.new_client("auto", o.address);
+    if (!c) {
+      if (!o.logger) throw Panic("unable to create client");
+      o.logger->Write(log::JoinLn("unable to create client for", o.address, ":", c.error()));
+      std::_Exit(1);
+    }
+    client_ = std::move(*c);
+  }
+  ~LoopBase() {
+    (void)client_->Close();
+    if (o_.exit_notice) (void)o_.exit_notice->TryPut(1);
+  }
+
+ protected:
+  void AddCount(Sample& s) const {
+    size_t n = s.GetNumMetrics();
+    if (n > 0 && !o_.agent_name.empty()) s.Add(count_name_, static_cast<double>(n), kCount);
+  }
+  // True (and the time remembered) when no report was made in the last minute.
+  bool ReportDue() {
+    MonoTime now = o_.clock->Mono();
+    if (last_report_ && now - *last_report_ <= kReportEvery) return false;
+    last_report_ = now;
+    return true;
+  }
+  void Report(const std::string& line) {
+    if (o_.logger) o_.logger->Write(line);
+  }
+
+  const LoopOptions& o_;
+  const std::string count_name_;
+  std::unique_ptr<Client> client_;
+  std::optional<MonoTime> last_report_;
+  std::vector<Observation> obs_;  // reused for every sample
+};
+
+class TextLoop : LoopBase {
+ public:
+  using LoopBase::LoopBase;
+
+  void Run() {
+    if (!client_->IsPacketOriented()) throw Panic("plain over unix socket not yet supported");
+    buf_.reserve(kTextBufferCapacity);
+    while (auto s = o_.samples->Take()) {
+      if (s->GetNumMetrics() == 0) continue;
+      AddCount(*s);
+      s->GetObservations(obs_);
+      for (const Observation& ob : obs_) {
+        encodeObservation(ob, buf_);
+        if (buf_.size() >= kMaxPacket) {
+          (void)client_->Write(buf_);  // a mid-sample datagram's loss is not reported
+          buf_.clear();
+        } else {
+          buf_ += '\n';
+        }
+      }
+      if (buf_.empty()) continue;
+      auto written = client_->Write(buf_);
+      buf_.clear();
+      if (!written && ReportDue()) {
+        Report("error sending message to aggregator: " + written.error().message());
+      }
+    }
+  }
+
+ private:
+  std::string buf_;
+};
+
+class BinaryLoop : LoopBase {
+ public:
+  using LoopBase::LoopBase;
+
+  void Run() {
+    packet_.reserve(kMaxPacket);
+    Clock& clock = *o_.clock;
+    std::mt19937_64 rng(static_cast<uint64_t>(clock.Now().time_since_epoch().count()));
+    clock.SleepFor(Duration(rng() % kTick.count()));
+    MonoTime next = clock.Mono() + kTick;
+    for (;;) {
+      if (WaitAny(clock, {o_.samples}, next) == 0) {
+        std::optional<Sample> s = o_.samples->TryTake();
+        if (!s) {
+          if (!o_.samples->Ended()) continue;
+          SendHeld(held_.size());
+          return;
+        }
+        Arrived(std::move(*s), clock.Now());
+        continue;
+      }
+      WallTime t = clock.Now();
+      do next += kTick;
+      while (next <= clock.Mono());
+      Duration into = SinceWholeSecond(t);
+      if (into > kTick) SendHeld(into > kSpread ? held_.size() : 1);
+    }
+  }
+
+ private:
+  static Duration SinceWholeSecond(WallTime t) {
+    return t.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+  }
+
+  void Arrived(Sample s, WallTime now) {
+    AddCount(s);
+    if (s.Timestamp < Ts::FromTime(now)) {
+      Send(s);
+    } else if (SinceWholeSecond(now) < kSpread) {
+      held_.push_back(std::move(s));
+    } else {
+      SendHeld(held_.size());
+      Send(s);
+    }
+  }
+
+  // Sends the `n` oldest held samples in arrival order.
+  void SendHeld(size_t n) {
+    for (; n > 0 && !held_.empty(); --n) {
+      Send(held_.front());
+      held_.pop_front();
+    }
+  }
+
+  void Send(const Sample& s) {
+    s.GetObservations(obs_);
+    std::span<const Observation> rest(obs_);
+    while (!rest.empty()) {
+      size_t n = encodeObservationsBinbuf(rest, packet_, kMaxPacket);
+      if (n == 0) {
+        if (rest[0].Name.size() > kMaxBinaryName) {
+          // Only this observation is lost: the rest of the sample still goes.
+          if (ReportDue()) {
+            Report(fmt::format(
+                "dropping observation with a {}-byte name, longer than a packet carries ({}): {}...",
+                rest[0].Name.size(), kMaxBinaryName, rest[0].Name.substr(0, 64)));
+          }
+          rest = rest.subspan(1);
+          continue;
+        }
+        if (ReportDue()) Report("encodeObservationsBinbuf returned 0\n");
+        return;
+      }
+      auto written = client_->Write(packet_);
+      if (!written || *written < packet_.size()) {
+        if (ReportDue()) {
+          Report(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- {}",
+                             n, packet_.size(), written ? *written : 0,
+                             written ? std::string("<nil>") : written.error().message()));
+        }
+        client_->Reset();
+      }
+      rest = rest.subspan(n);
+    }
+  }
+
+  std::string packet_;
+  std::deque<Sample> held_;
+};
+
+}  // namespace
+
+std::string CountName(const std::string& agent_name) {
+  return "agents." + ScrubMetricNameComponent(agent_name) + ".metrics_sent.count";
+}
+
+void SendToAggregator(const LoopOptions& o) { TextLoop(o).Run(); }
+
+void SendGobsToAggregator(const LoopOptions& o) { BinaryLoop(o).Run(); }
+
+}  // namespace hx::aggregator
