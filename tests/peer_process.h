@@ -68,11 +68,8 @@ class PeerProcess {
   std::string first_line_;
 };
 
-// Where the project's sources are (set by the test registration).
-inline std::string SourceDir() {
-  const char* d = std::getenv("HX_SOURCE_DIR");
-  return d ? d : ".";
-}
+// Where the project's sources are (compiled in by the test registration).
+inline std::string SourceDir() { return HX_SOURCE_DIR; }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "aggregator/fake_client.h"
@@ -39,7 +40,7 @@ class SelectTest : public ::testing::Test {
     return o;
   }
   // Lets the selection's retry pauses pass.
-  void Tick300msWhileRunning(std::thread& t, const bool& done) {
+  void Tick300msWhileRunning(std::thread& t, const std::atomic<bool>& done) {
     while (!done) {
       if (clock_.Waiters() > 0) clock_.Advance(milliseconds(300));
       std::this_thread::yield();
@@ -99,7 +100,7 @@ TEST_F(SelectTest, TheTextLoopRunsUnlessBinaryIsAsked) {
     s.Add("x", 1, kGauge);
     ASSERT_TRUE(q.Put(s));
     q.Close();
-    bool done = false;
+    std::atomic<bool> done = false;
     std::thread t([&] {
       SelectAndSend({"good:1"}, binary, o, checkins_);
       done = true;

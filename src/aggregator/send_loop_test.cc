@@ -159,7 +159,7 @@ TEST_F(LoopTest, NoCountPointWithoutAnAgentName) {
   EXPECT_EQ(wire_.sent()[0].bytes, "5 a 1 g\n");
 }
 
-TEST_F(LoopTest, WriteFailuresAreReportedAtMostOncAMinute) {
+TEST_F(LoopTest, WriteFailuresAreReportedAtMostOnceAMinute) {
   LoopOptions o = Options();
   wire_.Break("write udp 127.0.0.1:8034: connection refused");
   std::thread loop([&] { SendToAggregator(o); });
@@ -168,12 +168,15 @@ TEST_F(LoopTest, WriteFailuresAreReportedAtMostOncAMinute) {
   for (int secs : {0, 30, 31}) {  // at 0 s, 30 s, 61 s
     clock_.Advance(seconds(secs));
     int before = wire_.attempts();
+    // Two samples: once the second's write is seen, the first has been
+    // handled completely, report included.
     ASSERT_TRUE(samples_.Put(s));
-    Eventually([&] { return wire_.attempts() > before; });
+    ASSERT_TRUE(samples_.Put(s));
+    Eventually([&] { return wire_.attempts() >= before + 2; });
   }
   samples_.Close();
   loop.join();
-  EXPECT_EQ(wire_.attempts(), 3);
+  EXPECT_EQ(wire_.attempts(), 6);
   auto lines = lines_->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
