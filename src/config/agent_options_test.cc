@@ -1,0 +1,120 @@
+#include "config/agent_options.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace hx::config {
+namespace {
+
+struct Catalogue {
+  explicit Catalogue(std::vector<std::string> argv, std::vector<std::string> env = {})
+      : config(Io(std::move(argv), std::move(env))) {
+    SetIdentity(config);
+    config.ConfigFile = "/nonexistent/du-ze-reraror.conf";
+    config.Init();
+    RegisterEntryOptions(config, options);
+    RegisterFrameworkOptions(config, options);
+    RegisterDbAgentOptions(config, options);
+  }
+  static Config::Io Io(std::vector<std::string> argv, std::vector<std::string> env) {
+    Config::Io io;
+    io.out = [](std::string_view) {};
+    io.exit = [](int) { throw std::runtime_error("exit"); };
+    io.argv = std::move(argv);
+    io.environ = std::move(env);
+    return io;
+  }
+  AgentOptions options;
+  Config config;
+};
+
+std::set<std::string> Names(const std::string& usage) {
+  std::set<std::string> out;
+  size_t at = usage.find("--------------------------------------------\n");
+  for (size_t p = usage.find("\n  -", at); p != std::string::npos; p = usage.find("\n  -", p + 1)) {
+    out.insert(usage.substr(p + 4, usage.find(' ', p + 4) - p - 4));
+  }
+  return out;
+}
+
+TEST(AgentOptions, HiddenOptionsAreExactlyTheListedOnes) {
+  Catalogue c({});
+  std::set<std::string> all = Names(c.config.UsageText(true));
+  std::set<std::string> shown = Names(c.config.UsageText(false));
+  std::set<std::string> hidden;
+  std::set_difference(all.begin(), all.end(), shown.begin(), shown.end(),
+                      std::inserter(hidden, hidden.end()));
+  EXPECT_EQ(hidden, (std::set<std::string>{
+                        "h", "robust-rate", "robust-timeout", "fetch-config", "profiling",
+                        "pid-dir", "override-os-certs", "skip-certs", "sample-batch-size",
+                        "strip-columns-regexp", "strip-columns-regexp-insert",
+                        "strip-columns-regexp-select", "strip-columns-regexp-update",
+                        "security-gateway", "dry-run", "build-version", "license", "help-secret",
+                        "disable-tagging", "disable-db-metrics", "disable-user-metrics",
+                        "disable-caller-metrics", "enable-cardinality-metrics",
+                        "max-cardinality-slots"}));
+  EXPECT_EQ(all.size(), 6u + 1 + 43 + 21);  // registry, entry, framework, database layer
+  auto current = c.config.CurrentConfig();
+  EXPECT_EQ(current.size(), all.size());
+  for (const auto& [name, o] : current) EXPECT_EQ(o.Sensitive, name == "api-token") << name;
+}
+
+TEST(AgentOptions, DefaultsInTheirTextualForms) {
+  Catalogue c({});
+  ASSERT_TRUE(c.config.Parse().has_value());
+  auto cur = c.config.CurrentConfig();
+  const std::map<std::string, std::string> want = {
+      {"aggr-uri", "/var/run/halvex/za-razororivo/ipc.gob,127.0.0.1:8034"},
+      {"fault-duration", "15s"},
+      {"fault-interlude", "2m0s"},
+      {"event-resend-period", "1h0m0s"},
+      {"robust-rate", "1"},
+      {"sample-interval", "360"},
+      {"max-avg-digest-rate", "10"},
+      {"tag-delimiters", "= "},
+      {"log-level", "4"},
+      {"host-id", "0"},
+      {"enable-cluster", "true"},
+      {"log-dir", "/var/log/halvex/"},
+      {"host-tags", ""},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(cur[name].Value, value) << name;
+  EXPECT_EQ(c.options.aggr_uri.items(),
+            (std::vector<std::string>{"/var/run/halvex/za-razororivo/ipc.gob", "127.0.0.1:8034"}));
+  EXPECT_TRUE(cur["api-uri"].Value.starts_with("https://"));
+  EXPECT_TRUE(cur["api-uri"].Value.ends_with("/api"));
+}
+
+TEST(AgentOptions, OptionsWithoutEffectAreAccepted) {
+  Catalogue c({"-max-query-slots=100", "-disable-tagging", "--tag-delimiters=:", "-host-id=12"},
+              {"HX_API_TOKEN=tok"});
+  ASSERT_TRUE(c.config.Parse().has_value());
+  EXPECT_EQ(c.options.max_query_slots, 100);
+  EXPECT_TRUE(c.options.disable_tagging);
+  EXPECT_EQ(c.options.tag_delimiters.String(), ": ");
+  EXPECT_EQ(c.options.host_id, 12u);
+  EXPECT_EQ(c.options.api_token, "tok");
+  Catalogue bad({"-tag-delimiters=abc"});
+  EXPECT_EQ(bad.config.Parse().error().message(),
+            R"(invalid value "abc" for flag -tag-delimiters: too many delimiters provided)");
+}
+
+TEST(AgentOptions, UsageTextsBuiltFromTheirParts) {
+  Catalogue c({});
+  std::string all = c.config.UsageText(true);
+  for (const char* line : {
+           "The bindings given to du-ze-reraror for this host\n",
+           "Obfuscate SQL: 0=raw, 1=digest, 2=checksum\n",
+           "Logging level (DISABLED, FATAL, ... DEBUG)\n",
+           "Output type for logging (file|syslog|stderr)\n",
+       }) {
+    EXPECT_NE(all.find(line), std::string::npos) << line;
+  }
+  std::string json = c.config.UsageJSONText(true, false);
+  EXPECT_NE(json.find("<type>/<interval>"), std::string::npos);  // not escaped
+  EXPECT_NE(json.find("cpu/30s"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hx::config

@@ -1,0 +1,91 @@
+#include "config/value.h"
+
+#include "gofmt/gofmt.h"
+#include "gofmt/parse.h"
+
+namespace hx::config {
+namespace {
+
+Error NumberError(gofmt::ParseError e) {
+  return Error(e == gofmt::ParseError::kRange ? "value out of range" : "parse error");
+}
+
+}  // namespace
+
+Result<> BoolValue::Set(std::string_view text) {
+  auto v = gofmt::ParseBool(text);
+  if (!v) return Fail("parse error");
+  *target_ = *v;
+  return {};
+}
+std::string BoolValue::String() const { return *target_ ? "true" : "false"; }
+
+Result<> IntValue::Set(std::string_view text) {
+  auto v = gofmt::ParseInt(text);
+  if (!v) return Fail(NumberError(v.error()));
+  *target_ = *v;
+  return {};
+}
+std::string IntValue::String() const { return std::to_string(*target_); }
+
+Result<> Uint64Value::Set(std::string_view text) {
+  auto v = gofmt::ParseUint(text);
+  if (!v) return Fail(NumberError(v.error()));
+  *target_ = *v;
+  return {};
+}
+std::string Uint64Value::String() const { return std::to_string(*target_); }
+
+Result<> FloatValue::Set(std::string_view text) {
+  auto v = gofmt::ParseFloat(text);
+  if (!v) return Fail(NumberError(v.error()));
+  *target_ = *v;
+  return {};
+}
+std::string FloatValue::String() const { return gofmt::FloatV(*target_); }
+
+Result<> DurationValue::Set(std::string_view text) {
+  auto v = gofmt::ParseDuration(text);
+  if (!v) return Fail("parse error");
+  *target_ = *v;
+  return {};
+}
+std::string DurationValue::String() const { return gofmt::Duration(*target_); }
+
+Result<> StringValue::Set(std::string_view text) {
+  *target_ = std::string(text);
+  return {};
+}
+
+Result<> StringSlice::Set(std::string_view text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    if (!piece.empty()) items.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (items.empty()) return Fail("empty list");
+  items_ = std::move(items);
+  return {};
+}
+
+std::string StringSlice::String() const {
+  std::string out;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (i) out += ',';
+    out += items_[i];
+  }
+  return out;
+}
+
+Result<> Delimiters::Set(std::string_view text) {
+  if (text.size() > 2) return Fail("too many delimiters provided");
+  text_ = std::string(text);
+  text_.resize(2, ' ');
+  return {};
+}
+
+}  // namespace hx::config
