@@ -11,12 +11,6 @@
 namespace hx::aggregator {
 namespace {
 
-std::string Errno(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // Splits "host:port" or "[v6]:port" the way addresses are written.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) {
@@ -64,7 +58,7 @@ class UdpClient final : public Client {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return Fail(Error("close udp " + dst_text_ + ": " + Errno(errno), "*net.OpError"));
+    if (rc != 0) return Fail(Error("close udp " + dst_text_ + ": " + ErrnoText(errno), "*net.OpError"));
     return {};
   }
   bool IsPacketOriented() const override { return true; }
@@ -78,7 +72,7 @@ class UdpClient final : public Client {
                            reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return Fail(Error("write udp " + dst_text_ + ": " + Errno(errno), "*net.OpError"));
+      return Fail(Error("write udp " + dst_text_ + ": " + ErrnoText(errno), "*net.OpError"));
     }
   }
 
@@ -127,7 +121,7 @@ Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::stri
 
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return Fail(Error("listen " + std::string(network) + ": " + Errno(errno), "*net.OpError"));
+    return Fail(Error("listen " + std::string(network) + ": " + ErrnoText(errno), "*net.OpError"));
   }
   sockaddr_storage local{};
   local.ss_family = static_cast<sa_family_t>(family);
@@ -135,7 +129,7 @@ Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::stri
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(Error("listen " + std::string(network) + ": " + Errno(err), "*net.OpError"));
+    return Fail(Error("listen " + std::string(network) + ": " + ErrnoText(err), "*net.OpError"));
   }
   return std::unique_ptr<Client>(std::make_unique<UdpClient>(fd, dst, dst_len));
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "aggregator/fake_client.h"
+#include "capture_writer.h"
 
 namespace hx::aggregator {
 namespace {
@@ -19,7 +20,7 @@ class SelectTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     saved_ = log::GetOutput();
-    auto lines = std::make_unique<Lines>();
+    auto lines = std::make_unique<hx::testing::CaptureWriter>();
     lines_ = lines.get();
     log::SetOutput(std::make_shared<log::LineWriter>(std::move(lines), false, clock_));
   }
@@ -48,29 +49,12 @@ class SelectTest : public ::testing::Test {
     t.join();
   }
 
-  class Lines final : public Writer {
-   public:
-    Result<> Write(std::string_view b) override {
-      MutexLock l(mu_);
-      text_ += b;
-      return {};
-    }
-    std::string text() {
-      MutexLock l(mu_);
-      return text_;
-    }
-
-   private:
-    Mutex mu_;
-    std::string text_ GUARDED_BY(mu_);
-  };
-
   FakeClock clock_;
   BoundedQueue<Sample> samples_{4};
   testing::Wire wire_;
   std::vector<std::pair<std::string, MonoTime>> tries_;
   checkin::Table checkins_{clock_};
-  Lines* lines_ = nullptr;
+  hx::testing::CaptureWriter* lines_ = nullptr;
   std::shared_ptr<log::LineWriter> saved_;
 };
 

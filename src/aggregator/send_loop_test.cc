@@ -10,6 +10,7 @@
 
 #include "aggregator/encode.h"
 #include "aggregator/fake_client.h"
+#include "capture_writer.h"
 #include "core/error.h"
 
 namespace hx::aggregator {
@@ -19,24 +20,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Datagram;
 using testing::Wire;
-
-// Collects the loop's report lines.
-class Lines final : public Writer {
- public:
-  Result<> Write(std::string_view b) override {
-    MutexLock l(mu_);
-    lines_.emplace_back(b);
-    return {};
-  }
-  std::vector<std::string> lines() {
-    MutexLock l(mu_);
-    return lines_;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
 
 // Waits (in real time, briefly) until `cond` holds.
 template <class F>
@@ -90,7 +73,7 @@ class LoopTest : public ::testing::Test {
     o.exit_notice = &exit_;
     o.address = "127.0.0.1:8034";
     o.agent_name = std::move(agent);
-    auto lines = std::make_unique<Lines>();
+    auto lines = std::make_unique<hx::testing::CaptureWriter>();
     lines_ = lines.get();
     o.logger = std::make_shared<log::LineWriter>(std::move(lines), false, clock_);
     o.clock = &clock_;
@@ -102,7 +85,7 @@ class LoopTest : public ::testing::Test {
   BoundedQueue<Sample> samples_{400};
   BoundedQueue<int> exit_{1};
   Wire wire_;
-  Lines* lines_ = nullptr;
+  hx::testing::CaptureWriter* lines_ = nullptr;
 };
 
 TEST_F(LoopTest, TextDatagramsEndAtSampleEndsOrOnceTheyReach508Bytes) {
@@ -177,7 +160,7 @@ TEST_F(LoopTest, WriteFailuresAreReportedAtMostOnceAMinute) {
   samples_.Close();
   loop.join();
   EXPECT_EQ(wire_.attempts(), 6);
-  auto lines = lines_->lines();
+  auto lines = lines_->writes();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "2024/01/02 15:30:00 error sending message to aggregator: write udp 127.0.0.1:8034: "
@@ -341,7 +324,7 @@ TEST_F(BinaryLoopTest, DropsOnlyObservationsWhoseNamesItCannotCarry) {
   EXPECT_EQ(p.points.size(), 2u);
   EXPECT_EQ(p.points["ok"].first, 2);
   EXPECT_EQ(p.points["agents.my_agent.metrics_sent.count"].first, 2);  // counted before the drop
-  auto lines = lines_->lines();
+  auto lines = lines_->writes();
   ASSERT_EQ(lines.size(), 1u);  // one report a minute
   EXPECT_NE(lines[0].find("dropping observation with a 300-byte name"), std::string::npos);
 }
@@ -357,7 +340,7 @@ TEST_F(BinaryLoopTest, SplitsBigSamplesAndReportsFailedPackets) {
   loop_.join();
   EXPECT_GT(wire_.attempts(), 10);
   EXPECT_EQ(wire_.resets(), wire_.attempts());  // every short packet resets the client
-  auto lines = lines_->lines();
+  auto lines = lines_->writes();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("error sending gob ("), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("bytes) to aggregator: sent "), std::string::npos) << lines[0];

@@ -34,12 +34,6 @@ std::vector<std::string> SplitComma(std::string_view s) {
   }
 }
 
-std::string LowerErrno(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // A JSON value in the form a configuration-file member takes as option text:
 // texts unchanged, numbers as 64-bit floats in their shortest form, lists
 // between square brackets, objects as sorted "map[k:v ...]", null "<nil>".
@@ -331,7 +325,7 @@ Result<> Config::ReadFile(const std::string& path, Mode mode) {
   if (!in) {
     int err = errno;
     const Option* cf = Find("config-file");
-    if (cf && cf->set) return Fail(Error("open " + path + ": " + LowerErrno(err), "*fs.PathError"));
+    if (cf && cf->set) return Fail(PathError("open", path, err));
     return {};  // a default file that is not there
   }
   std::stringstream ss;

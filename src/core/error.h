@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace hx {
 
@@ -51,6 +52,13 @@ inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The system's text for `err` ("no such file or directory"): untranslated
+// whatever the locale, first letter lower-cased.
+std::string ErrnoText(int err);
+
+// "open /var/log/x: permission denied": an operation on a path that failed.
+Error PathError(std::string_view op, std::string_view path, int err);
 
 // An unexpected failure: a programming error that ends the task it happens in.
 // The robust task runner catches it (and any other exception) and restarts the

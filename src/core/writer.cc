@@ -12,7 +12,7 @@ Result<> FdWriter::Write(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error(std::string("write: ") + std::strerror(errno), "*fs.PathError"));
+      return Fail(Error("write: " + ErrnoText(errno), "*fs.PathError"));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }

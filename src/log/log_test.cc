@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include "capture_writer.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,31 +14,13 @@
 namespace hx::log {
 namespace {
 
-// Collects what the logger writes, one entry per write call.
-class Capture final : public Writer {
- public:
-  Result<> Write(std::string_view bytes) override {
-    MutexLock lock(mu_);
-    writes_.emplace_back(bytes);
-    return {};
-  }
-  std::vector<std::string> writes() {
-    MutexLock lock(mu_);
-    return writes_;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> writes_ GUARDED_BY(mu_);
-};
-
-class LogTest : public testing::Test {
+class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
     saved_ = GetOutput();
-    auto capture = std::make_unique<Capture>();
+    auto capture = std::make_unique<hx::testing::CaptureWriter>();
     capture_ = capture.get();
     SetOutput(std::make_shared<LineWriter>(std::move(capture), false, clock_));
     SetLevel(kInfo);
@@ -48,7 +32,7 @@ class LogTest : public testing::Test {
   std::string Pid() { return "pid[" + std::to_string(::getpid()) + "] "; }
 
   FakeClock clock_;  // 2024/01/02 15:30:00 UTC
-  Capture* capture_ = nullptr;
+  hx::testing::CaptureWriter* capture_ = nullptr;
   std::shared_ptr<LineWriter> saved_;
 };
 
@@ -141,13 +125,13 @@ TEST_F(LogTest, FatalExitsWithStatusOneEvenWhenDisabled) {
         SetLevel(kDisabled);
         Fatalf("quiet {}", 1);
       },
-      testing::ExitedWithCode(1), "^$");
+      ::testing::ExitedWithCode(1), "^$");
   EXPECT_EXIT(
       {
         SetOutput(StandardLineWriter());
         Fatalln("loud", 2);
       },
-      testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] loud 2\n$");
+      ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] loud 2\n$");
 }
 
 TEST_F(LogTest, UseLogfileKeepsTheWriterOnFailureAndSwitchesOnSuccess) {

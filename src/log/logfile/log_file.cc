@@ -16,16 +16,6 @@
 namespace hx::logfile {
 namespace {
 
-// "open /var/log/x: permission denied": the operation, the path and the
-// system's text for the error with a lower-case first letter. The text is the
-// untranslated one, whatever the process's locale.
-Error PathError(std::string_view op, const std::string& path, int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return Error(std::string(op) + " " + path + ": " + text, "*fs.PathError");
-}
-
 // The path as a glob(3) pattern that matches only itself.
 std::string GlobEscape(std::string_view path) {
   std::string out;
