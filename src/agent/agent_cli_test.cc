@@ -1,0 +1,130 @@
+// The executable's print-and-exit options and its refusal of bad flags.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the agent with `args` and the extra environment `env`, collecting
+// its standard output and error.
+Ran RunAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
+  args.insert(args.begin(), HX_AGENT_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Only what the test gives: no HX_ variables of the machine leak in.
+  env.push_back("PATH=/usr/bin:/bin");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  Ran r;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* dst[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0 && poll(fds, 2, 10000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        dst[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(AgentCli, HelpListsThePublicOptionsAndHidesTheToken) {
+  Ran r = RunAgent({"--help"}, {"HX_API_TOKEN=t0ps3cret"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("du-ze-reraror is the Halvex monitoring agent for Elasticsearch", 0), 0u);
+  EXPECT_NE(r.out.find("\n  -aggr-uri=\"/var/run/halvex/za-razororivo/ipc.gob,127.0.0.1:8034\"\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\n  -api-token                   \"<sensitive>\"\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("t0ps3cret"), std::string::npos);
+  EXPECT_EQ(r.out.find("  -robust-rate"), std::string::npos);
+  EXPECT_EQ(r.out.find("  -help-secret"), std::string::npos);
+
+  Ran secret = RunAgent({"-help-secret"}, {"HX_API_TOKEN=t0ps3cret"});
+  EXPECT_EQ(secret.status, 0);
+  EXPECT_NE(secret.out.find("\n  -robust-rate=\"1\""), std::string::npos);
+  EXPECT_NE(secret.out.find("\n  -h=\"false\""), std::string::npos);
+  EXPECT_NE(secret.out.find("\"<sensitive>\""), std::string::npos);
+  EXPECT_EQ(secret.out.find("t0ps3cret"), std::string::npos);
+}
+
+TEST(AgentCli, PrintAndExitOptions) {
+  const struct {
+    const char* arg;
+    std::string want_prefix;
+  } cases[] = {
+      {"--version", "du-ze-reraror version 1.7.902\n"},
+      {"-help-json", R"({"name":"du-ze-reraror","version":"1.7.902","synopsis":)"},
+      {"-license", "du-ze-reraror 1.7.902\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = RunAgent({c.arg});
+    EXPECT_EQ(r.status, 0) << c.arg << r.err;
+    EXPECT_EQ(r.out.rfind(c.want_prefix, 0), 0u) << c.arg << ": " << r.out.substr(0, 200);
+  }
+  Ran json = RunAgent({"-help-json"});
+  EXPECT_EQ(json.out.find("scope"), std::string::npos);
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);  // compact: one line
+  EXPECT_EQ(json.out.find("robust-rate"), std::string::npos);
+  EXPECT_EQ(RunAgent({"-build-version"}).out, "\n");
+}
+
+TEST(AgentCli, BadInputExitsWithTheParsersText) {
+  Ran r = RunAgent({"--bogus"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[FATAL] pid["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("flag provided but not defined: -bogus\n"), std::string::npos) << r.err;
+  Ran value = RunAgent({"-host-id=-1"});
+  EXPECT_EQ(value.status, 1);
+  EXPECT_NE(value.err.find(R"(invalid value "-1" for flag -host-id: parse error)"),
+            std::string::npos);
+  Ran file = RunAgent({"-config-file=/nonexistent/x.conf", "--version"});
+  EXPECT_EQ(file.status, 1);  // a broken configuration fails even a version request
+  EXPECT_NE(file.err.find("open /nonexistent/x.conf: no such file or directory"), std::string::npos);
+}
+
+TEST(AgentCli, WithoutAPrintOptionItSaysStartUpIsNotBuilt) {
+  Ran r = RunAgent({"-host-id=12"}, {"HX_API_TOKEN=x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("start-up sequence"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "aws/ssm_client.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+
+#include "aws/http.h"
+#include "aws/sigv4.h"
+
+namespace hx::aws {
+namespace {
+
+constexpr const char* kService = "ssm";
+// Temporary credentials are renewed this long before they run out, so that a
+// request is never signed with ones about to expire on the way.
+constexpr auto kRenewAhead = std::chrono::minutes(5);
+
+std::string GetParametersByPathBody(const std::string& path, const std::string* next_token) {
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> w(out);
+  w.StartObject();
+  w.Key("Path");
+  w.String(path.data(), static_cast<rapidjson::SizeType>(path.size()));
+  w.Key("Recursive");
+  w.Bool(false);
+  w.Key("WithDecryption");
+  w.Bool(true);
+  if (next_token) {
+    w.Key("NextToken");
+    w.String(next_token->data(), static_cast<rapidjson::SizeType>(next_token->size()));
+  }
+  w.EndObject();
+  return std::string(out.GetString(), out.GetSize());
+}
+
+void ReplaceAll(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  static const std::string kMark = "<redacted>";
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kMark.size())) {
+    text.replace(at, secret.size(), kMark);
+  }
+}
+
+}  // namespace
+
+SsmClient::SsmClient(Settings settings, Clock& clock)
+    : clock_(clock), settings_(std::move(settings)) {}
+
+Result<void> SsmClient::FreshCredentials() {
+  Credentials& c = settings_.credentials;
+  if (!c.Expires || !settings_.refresh || clock_.Now() + kRenewAhead < *c.Expires) return {};
+  auto renewed = settings_.refresh();
+  if (renewed) {
+    c = *renewed;
+    return {};
+  }
+  // Not yet expired: the old ones still serve.
+  if (clock_.Now() < *c.Expires) return {};
+  return Fail(
+      Error::Wrap("renewing expired credentials: " + renewed.error().message(), renewed.error()));
+}
+
+std::string SsmClient::Redact(std::string text, const std::string& signature) const {
+  ReplaceAll(text, settings_.credentials.SecretAccessKey);
+  ReplaceAll(text, settings_.credentials.SessionToken);
+  ReplaceAll(text, signature);
+  return text;
+}
+
+Result<std::string> SsmClient::Call(const std::string& operation, const std::string& body) {
+  const std::string what = "parameter store " + operation;
+  if (auto fresh = FreshCredentials(); !fresh) {
+    return Fail(Error::Wrap(what + ": " + fresh.error().message(), fresh.error()));
+  }
+  auto url = SplitUrl(settings_.endpoint);
+  if (!url) return Fail(what + ": " + url.error().message());
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = settings_.endpoint;
+  req.body = body;
+  req.ca_file = settings_.ca_file;
+  req.headers = {{"Host", url->host_header},
+                 {"Content-Type", "application/x-amz-json-1.1"},
+                 {"X-Amz-Target", "AmazonSSM." + operation}};
+  auto signature = SignV4(req, settings_.credentials, settings_.region, kService, clock_.Now());
+  if (!signature) return Fail(what + ": " + signature.error().message());
+
+  auto resp = Send(req);
+  if (!resp) return Fail(what + ": " + Redact(resp.error().message(), *signature));
+  if (resp->status >= 200 && resp->status < 300) return std::move(resp->body);
+
+  // The store's error: {"__type": "[namespace#]Name", "message": "..."}.
+  std::string type, message;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(simdjson::padded_string(resp->body)).get(doc) == simdjson::SUCCESS) {
+    std::string_view v;
+    if (doc["__type"].get(v) == simdjson::SUCCESS) type = v.substr(v.rfind('#') + 1);
+    if (doc["message"].get(v) == simdjson::SUCCESS || doc["Message"].get(v) == simdjson::SUCCESS) {
+      message = v;
+    }
+  } else {
+    message = resp->body.substr(0, 200);
+  }
+  const std::string status = "HTTP " + std::to_string(resp->status);
+  std::string text = what + ": " + (type.empty() ? status : type + " (" + status + ")");
+  if (!message.empty()) text += ": " + message;
+  return Fail(
+      Error(Redact(std::move(text), *signature), type.empty() ? status : type, resp->status));
+}
+
+Result<std::vector<Parameter>> SsmClient::GetParametersByPath(const std::string& path) {
+  MutexLock lock(mu_);
+  std::vector<Parameter> out;
+  std::optional<std::string> next;
+  simdjson::dom::parser parser;
+  while (true) {
+    auto body = Call("GetParametersByPath", GetParametersByPathBody(path, next ? &*next : nullptr));
+    if (!body) return std::unexpected(body.error());
+
+    auto bad = [&](const char* why) {
+      return Fail("parameter store GetParametersByPath: unreadable answer: " + std::string(why));
+    };
+    simdjson::dom::element doc;
+    if (parser.parse(simdjson::padded_string(*body)).get(doc) != simdjson::SUCCESS ||
+        !doc.is_object()) {
+      return bad("not a JSON object");
+    }
+    simdjson::dom::element params;
+    if (doc["Parameters"].get(params) == simdjson::SUCCESS && !params.is_null()) {
+      simdjson::dom::array list;
+      if (params.get(list) != simdjson::SUCCESS) return bad("Parameters is not a list");
+      for (simdjson::dom::element p : list) {
+        std::string_view name, value;
+        if (p["Name"].get(name) != simdjson::SUCCESS ||
+            p["Value"].get(value) != simdjson::SUCCESS) {
+          return bad("a parameter without a text Name and Value");
+        }
+        out.push_back({std::string(name), std::string(value)});
+      }
+    }
+    std::string_view token;
+    simdjson::dom::element token_elem;
+    if (doc["NextToken"].get(token_elem) != simdjson::SUCCESS || token_elem.is_null()) break;
+    if (token_elem.get(token) != simdjson::SUCCESS) return bad("NextToken is not a text");
+    if (token.empty()) break;
+    // A store that hands back the token it was given would page forever.
+    if (next && token == *next) return bad("the store repeated its NextToken");
+    next = std::string(token);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<ParameterStore>> NewParameterStore(const Environment& env, Clock& clock) {
+  auto settings = DiscoverSettings(env);
+  if (!settings) return std::unexpected(settings.error());
+  return std::make_unique<SsmClient>(std::move(*settings), clock);
+}
+
+Result<std::unique_ptr<ParameterStore>> NewParameterStore() {
+  return NewParameterStore(Environment::FromProcess());
+}
+
+}  // namespace hx::aws

@@ -1,0 +1,50 @@
+// The parameter-store client: GetParametersByPath over the store's JSON
+// protocol, every request signed with Signature Version 4.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aws/discovery.h"
+#include "aws/environment.h"
+#include "aws/parameter_store.h"
+#include "core/clock.h"
+#include "core/mutex.h"
+
+namespace hx::aws {
+
+// Safe to use from several threads; requests run one after the other.
+class SsmClient final : public ParameterStore {
+ public:
+  // `clock` dates the signatures and tells when credentials expire; it must
+  // outlive the client.
+  explicit SsmClient(Settings settings, Clock& clock = RealClock());
+
+  // Fails with the store's own error when it refuses a request: the error's
+  // kind is the store's error type (such as "AccessDeniedException"), its
+  // code the HTTP status, and its message carries both and the store's
+  // message, with any secret of ours taken out.
+  Result<std::vector<Parameter>> GetParametersByPath(const std::string& path) override;
+
+ private:
+  // Posts one request of the store's `operation` and gives the answer's body.
+  Result<std::string> Call(const std::string& operation, const std::string& body) REQUIRES(mu_);
+  Result<void> FreshCredentials() REQUIRES(mu_);
+  // `text` with every secret it might echo replaced.
+  std::string Redact(std::string text, const std::string& signature) const REQUIRES(mu_);
+
+  Clock& clock_;
+  Mutex mu_;
+  Settings settings_ GUARDED_BY(mu_);
+};
+
+// Finds the region, credentials and endpoint in `env` (see discovery.h) and
+// makes a client. Fails when no region or no credentials are found.
+Result<std::unique_ptr<ParameterStore>> NewParameterStore(const Environment& env,
+                                                          Clock& clock = RealClock());
+
+// The same from this process's environment.
+Result<std::unique_ptr<ParameterStore>> NewParameterStore();
+
+}  // namespace hx::aws

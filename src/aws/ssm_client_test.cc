@@ -1,0 +1,299 @@
+// The client against the fake parameter store (tools/peers/fake_ssm), which
+// checks every signature with the cloud's own signer, and against a fake
+// instance metadata service.
+#include "aws/ssm_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "peer_process.h"
+
+namespace hx::aws {
+namespace {
+
+namespace fs = std::filesystem;
+using hx::testing::PeerProcess;
+using hx::testing::SourceDir;
+
+constexpr char kKeyId[] = "AKIDTESTSTORE";
+constexpr char kSecret[] = "SECRETk3yOfTheFakeStore/abc+def";
+constexpr char kToken[] = "TOKENoftheSession/xyz+==";
+constexpr char kRegion[] = "eu-west-1";
+
+const char kParams[] = R"([
+  {"Name": "/app/log-level", "Value": "debug"},
+  {"Name": "/app/host-id", "Value": "1234"},
+  {"Name": "/app/nested/deep", "Value": "not a direct child"},
+  {"Name": "/app/api-key", "Value": "s3cr\"et\nvalue \u00e9", "Type": "SecureString"},
+  {"Name": "/application/other", "Value": "a sibling prefix"},
+  {"Name": "/app/interval", "Value": "5s"},
+  {"Name": "/app/tags", "Value": "a,b"},
+  {"Name": "/other/log-level", "Value": "info"}
+])";
+
+// What "/app/" holds directly, in the store's order, values decrypted.
+const std::vector<std::pair<std::string, std::string>> kApp = {
+    {"/app/log-level", "debug"},
+    {"/app/host-id", "1234"},
+    {"/app/api-key", "s3cr\"et\nvalue \xc3\xa9"},
+    {"/app/interval", "5s"},
+    {"/app/tags", "a,b"},
+};
+
+std::vector<std::pair<std::string, std::string>> Pairs(const std::vector<Parameter>& ps) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Parameter& p : ps) out.emplace_back(p.Name, p.Value);
+  return out;
+}
+
+class SsmClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/hx-aws-ssm-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    std::ofstream(dir_ + "/params.json") << kParams;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The fake store knows kKeyId/kSecret in kRegion, and kToken when
+  // `with_token`.
+  std::unique_ptr<PeerProcess> Store(std::vector<std::string> extra, bool with_token = false) {
+    std::vector<std::string> argv = {
+        "node",         SourceDir() + "/tools/peers/fake_ssm/fake_ssm.js",
+        "--params",     dir_ + "/params.json",
+        "--access-key", kKeyId,
+        "--secret-key", kSecret,
+        "--region",     kRegion};
+    if (with_token) argv.insert(argv.end(), {"--session-token", kToken});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<PeerProcess>(argv);
+    EXPECT_GT(p->port(), 0) << "the fake store did not start (scripts/install-deps installs its "
+                               "packages): "
+                            << p->first_line();
+    return p;
+  }
+
+  static std::string Url(const PeerProcess& p) {
+    return "http://127.0.0.1:" + std::to_string(p.port()) + "/";
+  }
+
+  static Settings For(const PeerProcess& store, bool with_token = false) {
+    Settings s;
+    s.region = kRegion;
+    s.endpoint = Url(store);
+    s.credentials = {kKeyId, kSecret, with_token ? kToken : "", std::nullopt};
+    return s;
+  }
+
+  std::string dir_;
+  FakeClock clock_;
+};
+
+TEST_F(SsmClientTest, ReadsEveryPageOfDirectChildren) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> store_args;
+    bool with_token;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"one page", {}, false, "/app/"},
+      {"pages of two", {"--page-size", "2"}, false, "/app/"},
+      {"a path without the trailing slash", {"--page-size", "2"}, false, "/app"},
+      {"empty pages between", {"--page-size", "2", "--empty-pages"}, false, "/app/"},
+      {"an empty final token", {"--page-size", "1", "--empty-final-token"}, false, "/app/"},
+      {"temporary credentials", {"--page-size", "2"}, true, "/app/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store(c.store_args, c.with_token);
+    SsmClient client(For(*store, c.with_token), clock_);
+    auto got = client.GetParametersByPath(c.path);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(Pairs(*got), kApp);
+  }
+  auto store = Store({});
+  SsmClient client(For(*store), clock_);
+  auto none = client.GetParametersByPath("/nothing/here/");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(store->Stop(), 0);  // a clean exit on SIGTERM
+}
+
+TEST_F(SsmClientTest, RefusalsAndFailuresFailTheRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> store_args;
+    std::function<void(Settings&)> change;
+    std::string kind;
+    std::optional<int64_t> code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a wrong secret key",
+       {},
+       [](Settings& s) { s.credentials.SecretAccessKey = "SECRETwrong"; },
+       "InvalidSignatureException",
+       400,
+       "parameter store GetParametersByPath: InvalidSignatureException (HTTP 400): The request "
+       "signature we calculated does not match the signature you provided"},
+      {"an unknown key id",
+       {},
+       [](Settings& s) { s.credentials.AccessKeyId = "AKIDOTHER"; },
+       "UnrecognizedClientException",
+       400,
+       "The security token included in the request is invalid"},
+      {"another region",
+       {},
+       [](Settings& s) { s.region = "us-east-1"; },
+       "InvalidSignatureException",
+       400,
+       "Credential should be scoped to"},
+      {"a failing store",
+       {"--fail-from", "1"},
+       [](Settings&) {},
+       "InternalServerError",
+       500,
+       "InternalServerError (HTTP 500): The store is failing on purpose."},
+      {"a store failing after the first page",
+       {"--page-size", "2", "--fail-from", "2"},
+       [](Settings&) {},
+       "InternalServerError",
+       500,
+       "The store is failing on purpose."},
+      {"nothing listening",
+       {},
+       [](Settings& s) { s.endpoint = "http://127.0.0.1:1/"; },
+       Error::kDefaultKind,
+       std::nullopt,
+       "parameter store GetParametersByPath: POST http://127.0.0.1:1/:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store(c.store_args, /*with_token=*/true);
+    Settings s = For(*store, /*with_token=*/true);
+    c.change(s);
+    const std::string secret = s.credentials.SecretAccessKey;
+    SsmClient client(std::move(s), clock_);
+    auto got = client.GetParametersByPath("/app/");
+    ASSERT_FALSE(got) << "read " << got->size() << " parameters";
+    const std::string& text = got.error().message();
+    EXPECT_EQ(got.error().kind(), c.kind) << text;
+    EXPECT_EQ(got.error().code(), c.code) << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  }
+}
+
+// The fake store, like the real one, echoes what it expected on a bad
+// signature: the session token among the headers, and the signature sent.
+TEST_F(SsmClientTest, EchoedSecretsAreTakenOutOfTheError) {
+  auto store = Store({}, /*with_token=*/true);
+  Settings s = For(*store, /*with_token=*/true);
+  s.credentials.SecretAccessKey = "SECRETwrong";
+  SsmClient client(std::move(s), clock_);
+  auto got = client.GetParametersByPath("/app/");
+  ASSERT_FALSE(got);
+  const std::string& text = got.error().message();
+  EXPECT_NE(text.find("x-amz-security-token:<redacted>"), std::string::npos) << text;
+  EXPECT_NE(text.find("Provided signature: <redacted>"), std::string::npos) << text;
+}
+
+TEST_F(SsmClientTest, ExpiringCredentialsAreRenewedBeforeUse) {
+  auto store = Store({}, /*with_token=*/true);
+  Settings s = For(*store, /*with_token=*/true);
+  // Stale ones, expiring within the renewal margin: using them would fail.
+  s.credentials.SecretAccessKey = "SECRETstale";
+  s.credentials.Expires = clock_.Now() + std::chrono::minutes(1);
+  int renewals = 0;
+  bool renewal_fails = false;
+  s.refresh = [&]() -> Result<Credentials> {
+    if (renewal_fails) return Fail("metadata service gone");
+    ++renewals;
+    return Credentials{kKeyId, kSecret, kToken, clock_.Now() + std::chrono::hours(1)};
+  };
+  SsmClient client(std::move(s), clock_);
+
+  auto first = client.GetParametersByPath("/app/");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(renewals, 1);
+  ASSERT_TRUE(client.GetParametersByPath("/app/"));
+  EXPECT_EQ(renewals, 1);  // still fresh
+
+  clock_.Advance(std::chrono::minutes(56));  // inside the margin again
+  ASSERT_TRUE(client.GetParametersByPath("/app/"));
+  EXPECT_EQ(renewals, 2);
+
+  // A failed renewal is tolerated while the old ones last, not after.
+  renewal_fails = true;
+  clock_.Advance(std::chrono::minutes(56));
+  ASSERT_TRUE(client.GetParametersByPath("/app/"));
+  clock_.Advance(std::chrono::minutes(5));
+  auto expired = client.GetParametersByPath("/app/");
+  ASSERT_FALSE(expired);
+  EXPECT_NE(expired.error().message().find("renewing expired credentials: metadata service gone"),
+            std::string::npos)
+      << expired.error().message();
+}
+
+TEST_F(SsmClientTest, EndpointOverrideVariables) {
+  auto store = Store({"--page-size", "2"});
+  const std::string dead = "http://127.0.0.1:1";
+  const std::vector<std::map<std::string, std::string>> cases = {
+      {{"AWS_ENDPOINT_URL_SSM", Url(*store)}, {"AWS_ENDPOINT_URL", dead}},
+      {{"AWS_ENDPOINT_URL", Url(*store)}},
+  };
+  for (const auto& vars : cases) {
+    SCOPED_TRACE(vars.begin()->first);
+    Environment env;
+    env.home = dir_;  // no ~/.aws there
+    env.vars = {{"AWS_REGION", kRegion},
+                {"AWS_ACCESS_KEY_ID", kKeyId},
+                {"AWS_SECRET_ACCESS_KEY", kSecret},
+                {"AWS_EC2_METADATA_DISABLED", "true"}};
+    env.vars.insert(vars.begin(), vars.end());
+    auto client = NewParameterStore(env, clock_);
+    ASSERT_TRUE(client) << client.error().message();
+    auto got = (*client)->GetParametersByPath("/app/");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(Pairs(*got), kApp);
+  }
+}
+
+TEST_F(SsmClientTest, RegionAndCredentialsFromInstanceMetadata) {
+  PeerProcess imds({"python3", SourceDir() + "/tools/peers/fake_ssm/fake_imds.py", "--region",
+                    kRegion, "--access-key", kKeyId, "--secret-key", kSecret, "--session-token",
+                    kToken, "--expiration", "2024-01-02T16:30:00Z"});
+  ASSERT_GT(imds.port(), 0) << imds.first_line();
+  auto store = Store({"--page-size", "2"}, /*with_token=*/true);
+  Environment env;
+  env.home = dir_;
+  env.vars = {{"AWS_EC2_METADATA_SERVICE_ENDPOINT",
+               "http://127.0.0.1:" + std::to_string(imds.port()) + "/"},
+              {"AWS_ENDPOINT_URL_SSM", Url(*store)}};
+
+  auto settings = DiscoverSettings(env);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->region, kRegion);
+  EXPECT_EQ(settings->credentials.SessionToken, kToken);
+  // 2024-01-02 16:30:00 UTC
+  EXPECT_EQ(settings->credentials.Expires, WallTime(std::chrono::seconds(1704213000)));
+  ASSERT_TRUE(settings->refresh);
+  auto again = settings->refresh();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->AccessKeyId, kKeyId);
+
+  auto client = NewParameterStore(env, clock_);
+  ASSERT_TRUE(client) << client.error().message();
+  auto got = (*client)->GetParametersByPath("/app/");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Pairs(*got), kApp);
+}
+
+}  // namespace
+}  // namespace hx::aws
