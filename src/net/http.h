@@ -1,0 +1,123 @@
+// The process's HTTP transport: one shared, connection-pooling HTTP/1.1
+// client for every request the agent makes once its options are read.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/one_shot.h"
+#include "net/dialer.h"
+
+namespace hx::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Overall time-out of the request, answer included; zero: none.
+  Duration timeout{0};
+  // Raised by the caller to give up on the request; may be null.
+  OneShot* cancel = nullptr;
+  // Answers larger than this fail (the rest is not read).
+  size_t max_body = size_t{64} << 20;
+};
+
+struct Response {
+  int status = 0;
+  std::string status_text;  // "200 OK"
+  Headers headers;
+  std::string body;
+  // The first header of that name (case-insensitive), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+// Where a transport's connections go.
+struct ProxyChoice {
+  enum class Kind {
+    kNone,         // direct
+    kUrl,          // one HTTP(S) proxy for every request
+    kEnvironment,  // HTTP_PROXY, HTTPS_PROXY, NO_PROXY per request
+    kDialer,       // every connection through `dialer` (SOCKS)
+  };
+  Kind kind = Kind::kNone;
+  std::string url;                  // kUrl
+  std::shared_ptr<Dialer> dialer;   // kDialer
+  // Reads an environment variable; kEnvironment only (default: the process's).
+  std::function<std::string(std::string_view)> getenv;
+};
+
+struct TransportSettings {
+  Duration connect_timeout = std::chrono::seconds(30);
+  Duration tls_handshake_timeout = std::chrono::seconds(15);
+  Duration response_header_timeout = std::chrono::seconds(30);
+  Duration idle_timeout = std::chrono::seconds(180);
+  ProxyChoice proxy;
+  // Accept any server certificate and host name.
+  bool skip_verify = false;
+  // Trust only the built-in root bundle instead of the system's.
+  bool builtin_roots = false;
+  // Extra roots in PEM form (tests), used in place of the system's.
+  std::string ca_pem;
+};
+
+// Safe for concurrent use; connections are pooled per destination and kept
+// for `idle_timeout`. Redirects are never followed (the answer is returned).
+class Transport {
+ public:
+  explicit Transport(TransportSettings settings, Clock& clock = RealClock());
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and reads the whole answer. Errors read as Go's client
+  // errors do: `Get "http://host/x": dial tcp ...: connection refused`, with
+  // the failure underneath as the cause.
+  Result<Response> RoundTrip(const Request& request);
+
+  const TransportSettings& settings() const { return settings_; }
+
+  // A copy with the same settings and verification as asked, and a pool of
+  // its own; this transport is never changed.
+  std::shared_ptr<Transport> WithVerification(bool skip_verify) const;
+
+  // Number of TCP connections this transport has opened (tests of reuse).
+  size_t connections_opened() const;
+
+  // The connection pool and what guards it; defined with the transport.
+  struct Shared;
+
+ private:
+  TransportSettings settings_;
+  Clock& clock_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Sets up the process transport from the "proxy-uri", "override-os-certs"
+// and "skip-certs" options: "" direct, "auto" from the environment, an
+// http(s) URL, a socks(5) URL. Errors: the URL's, "unknown scheme <s>", the
+// SOCKS dialer's.
+Result<> NetSetup(std::string_view proxy, bool override_os_certs, bool skip_certs);
+
+// The process transport (library defaults before NetSetup).
+std::shared_ptr<Transport> DefaultTransport();
+
+// A transport for a caller that needs its own verification setting: a copy of
+// `t` (or of the process transport when null) that skips verification
+// exactly when asked. The source is never changed.
+std::shared_ptr<Transport> GetRoundTripper(std::shared_ptr<Transport> t, bool skip_verify);
+
+// Requests through the process default client have this overall time-out.
+inline constexpr Duration kDefaultClientTimeout = std::chrono::seconds(60);
+
+}  // namespace hx::net

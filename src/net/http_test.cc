@@ -1,0 +1,319 @@
+// The transport against real peers on loopback: our HTTP peer (plain and
+// TLS with certificates made at test time), a real HTTP proxy from Debian
+// (tinyproxy), a real SOCKS5 server (microsocks) and our scripted SOCKS peer.
+#include "net/http.h"
+
+#include "net/env_proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "capture_writer.h"
+#include "log/log.h"
+#include "net/plain_dialer.h"
+#include "net/proxy/proxy.h"
+#include "net/url.h"
+#include "peer_process.h"
+
+namespace hx::net {
+namespace {
+
+using hx::testing::PeerProcess;
+using hx::testing::ReadFile;
+using hx::testing::SourceDir;
+using std::chrono::milliseconds;
+
+// A port nobody listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/hx-http-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = new std::string(dir);
+    ASSERT_EQ(std::system((SourceDir() + "/tools/peers/make_test_certs.sh " + *dir_).c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    saved_ = log::GetOutput();
+    auto capture = std::make_unique<hx::testing::CaptureWriter>();
+    log_ = capture.get();
+    log::SetOutput(std::make_shared<log::LineWriter>(std::move(capture), false));
+  }
+  void TearDown() override { log::SetOutput(saved_); }
+
+  // Our HTTP peer in `mode`, over TLS with the named certificate when given.
+  std::unique_ptr<PeerProcess> Peer(const std::string& mode, const std::string& cert = "",
+                                    std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"python3", SourceDir() + "/tools/peers/http_peer.py",
+                                     "--port", "0", "--mode", mode};
+    if (!cert.empty()) {
+      argv.insert(argv.end(), {"--tls", *dir_ + "/" + cert + ".pem", *dir_ + "/" + cert + ".key"});
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<PeerProcess>(argv);
+    EXPECT_GT(p->port(), 0) << p->first_line();
+    return p;
+  }
+  static std::string Url(const PeerProcess& p, const std::string& scheme = "http",
+                         const std::string& host = "127.0.0.1") {
+    return scheme + "://" + host + ":" + std::to_string(p.port());
+  }
+  static std::string Pem(const std::string& name) { return ReadFile(*dir_ + "/" + name + ".pem"); }
+
+  static std::string* dir_;
+  hx::testing::CaptureWriter* log_ = nullptr;
+  std::shared_ptr<log::LineWriter> saved_;
+};
+std::string* HttpTest::dir_ = nullptr;
+
+TEST_F(HttpTest, SequentialRequestsShareOneConnection) {
+  auto peer = Peer("ok", "", {"--body-size", "1000"});
+  Transport t({});
+  std::string conn;
+  for (int i = 0; i < 20; ++i) {
+    auto r = t.RoundTrip({.url = Url(*peer) + "/x?i=" + std::to_string(i)});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->status_text, "200 OK");
+    EXPECT_EQ(r->body.size(), 1000u);
+    EXPECT_EQ(r->Header("x-seen-path"), "/x?i=" + std::to_string(i));
+    if (i == 0) conn = r->Header("X-Conn-Id");
+    EXPECT_EQ(r->Header("X-Conn-Id"), conn);
+  }
+  EXPECT_EQ(t.connections_opened(), 1u);
+}
+
+TEST_F(HttpTest, MethodsBodiesStatusesAndLimits) {
+  auto echo = Peer("echo");
+  Transport t({});
+  auto r = t.RoundTrip({.method = "PUT",
+                        .url = Url(*echo) + "/hosts/12",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = R"({"a":1})"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(r->body.find("\"PUT\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("{\\\"a\\\":1}"), std::string::npos) << r->body;
+  auto small = t.RoundTrip({.url = Url(*echo), .max_body = 10});
+  ASSERT_FALSE(small.has_value());
+  EXPECT_NE(small.error().message().find("larger than 10 bytes"), std::string::npos);
+
+  auto missing = Peer("status:404");
+  auto nf = t.RoundTrip({.url = Url(*missing)});
+  ASSERT_TRUE(nf.has_value());
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->status_text.substr(0, 3), "404");
+  auto redirect = Peer("redirect");
+  auto rr = t.RoundTrip({.url = Url(*redirect)});
+  ASSERT_TRUE(rr.has_value());
+  EXPECT_EQ(rr->status, 302);  // never followed
+}
+
+TEST_F(HttpTest, ConnectionFailuresSayWhatFailed) {
+  log::SetLevel(log::kDebug);
+  Transport t({});
+  int port = FreePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto r = t.RoundTrip({.url = url});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), "*url.Error");
+  EXPECT_EQ(r.error().message(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                     ": connect: connection refused");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->kind(), "*net.OpError");
+  auto dns = t.RoundTrip({.url = "http://nowhere.invalid/"});
+  ASSERT_FALSE(dns.has_value());
+  EXPECT_NE(dns.error().message().find("no such host"), std::string::npos) << dns.error().message();
+  EXPECT_NE(log_->text().find("Dial(false, tcp, 127.0.0.1:"), std::string::npos) << log_->text();
+  log::SetLevel(log::kInfo);
+}
+
+TEST_F(HttpTest, Certificates) {
+  auto trusted = Peer("ok", "server");
+  auto self = Peer("ok", "selfsigned");
+  auto wrong = Peer("ok", "wrong");
+  const std::string ca = Pem("ca");
+  Transport verifying({.ca_pem = ca});
+  EXPECT_TRUE(verifying.RoundTrip({.url = Url(*trusted, "https", "localhost")}).has_value());
+  auto s = verifying.RoundTrip({.url = Url(*self, "https", "localhost")});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().cause()->kind(), "*tls.CertificateVerificationError");
+  EXPECT_FALSE(verifying.RoundTrip({.url = Url(*wrong, "https", "localhost")}).has_value());
+  // The system's own roots know nothing of the test CA.
+  EXPECT_FALSE(Transport({}).RoundTrip({.url = Url(*trusted, "https", "localhost")}).has_value());
+  // The built-in bundle replaces whatever else is trusted.
+  Transport builtin({.builtin_roots = true, .ca_pem = ca});
+  EXPECT_FALSE(builtin.RoundTrip({.url = Url(*trusted, "https", "localhost")}).has_value());
+
+  Transport skipping({.skip_verify = true});
+  EXPECT_TRUE(skipping.RoundTrip({.url = Url(*self, "https", "localhost")}).has_value());
+  EXPECT_TRUE(skipping.RoundTrip({.url = Url(*wrong, "https", "localhost")}).has_value());
+
+  // A per-caller copy skips verification; the source keeps verifying.
+  auto shared = std::make_shared<Transport>(TransportSettings{.ca_pem = ca});
+  auto copy = GetRoundTripper(shared, true);
+  EXPECT_TRUE(copy->RoundTrip({.url = Url(*self, "https", "localhost")}).has_value());
+  EXPECT_FALSE(shared->RoundTrip({.url = Url(*self, "https", "localhost")}).has_value());
+  EXPECT_FALSE(shared->settings().skip_verify);
+}
+
+TEST_F(HttpTest, TimeOuts) {
+  auto silent = Peer("silent");
+  Transport t({.response_header_timeout = milliseconds(300)});
+  auto r = t.RoundTrip({.url = Url(*silent) + "/quiet"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("net/http: timeout awaiting response headers"),
+            std::string::npos);
+  EXPECT_EQ(log_->text().find("Cancelling"), std::string::npos);  // not a cancellation
+
+  auto trickle = Peer("trickle");
+  auto slow = t.RoundTrip({.url = Url(*trickle) + "/slow?q=1", .timeout = milliseconds(400)});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_NE(slow.error().message().find("context deadline exceeded"), std::string::npos)
+      << slow.error().message();
+  std::string log = log_->text();
+  EXPECT_NE(log.find("[WARN] pid["), std::string::npos);
+  EXPECT_NE(log.find("Cancelling request with uri \"/slow?q=1\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Request with uri \"/slow?q=1\" successfully cancelled after "),
+            std::string::npos);
+
+  OneShot cancel;
+  cancel.Raise();
+  auto gone = t.RoundTrip({.url = Url(*trickle), .cancel = &cancel});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_NE(gone.error().message().find("context canceled"), std::string::npos);
+}
+
+TEST_F(HttpTest, ThroughAnHttpProxyPlainAndTunnelled) {
+  const int port = FreePort();
+  const std::string conf = *dir_ + "/tinyproxy.conf";
+  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                      << "MaxClients 20\nLogLevel Warning\n";
+  // tinyproxy says nothing on standard output: the port is ours.
+  PeerProcess proxy({"sh", "-c", "echo PORT " + std::to_string(port) +
+                                     "; exec tinyproxy -d -c " + conf + " 2>/dev/null"});
+  ASSERT_EQ(proxy.port(), port);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+  auto peer = Peer("ok", "", {"--log", *dir_ + "/plain.log"});
+  auto tls = Peer("ok", "server", {"--log", *dir_ + "/tls.log"});
+  Transport t({.proxy = {.kind = ProxyChoice::Kind::kUrl, .url = proxy_url}, .ca_pem = Pem("ca")});
+  Result<Response> r = Fail("not tried");
+  for (int i = 0; i < 100 && !(r = t.RoundTrip({.url = Url(*peer) + "/via"})); ++i) usleep(20000);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(ReadFile(*dir_ + "/plain.log").find("Via"), std::string::npos);  // the proxy's mark
+  auto s = t.RoundTrip({.url = Url(*tls, "https", "localhost") + "/tunnel"});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->Header("X-Seen-Path"), "/tunnel");
+  EXPECT_EQ(ReadFile(*dir_ + "/tls.log").find("Via"), std::string::npos);  // end to end
+}
+
+TEST_F(HttpTest, ThroughASocksProxyTheNameArrivesUnresolved) {
+  const int port = FreePort();
+  PeerProcess socks({"sh", "-c", "echo PORT " + std::to_string(port) +
+                                     "; exec microsocks -i 127.0.0.1 -p " + std::to_string(port)});
+  ASSERT_EQ(socks.port(), port);
+  auto peer = Peer("ok");
+  auto url = ParseURL("socks5://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(url.has_value());
+  auto dialer = proxy::FromURL(&*url, std::make_shared<PlainDialer>());
+  ASSERT_TRUE(dialer.has_value()) << dialer.error().message();
+  Transport t({.proxy = {.kind = ProxyChoice::Kind::kDialer, .dialer = *dialer}});
+  Result<Response> r = Fail("not tried");
+  for (int i = 0; i < 100 && !(r = t.RoundTrip({.url = Url(*peer, "http", "localhost")})); ++i) {
+    usleep(20000);
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  // A name only the proxy could resolve: the transport never looks it up
+  // itself, so the failure is the proxy's.
+  auto far = t.RoundTrip({.url = "http://only-the-proxy-knows.invalid:80/"});
+  ASSERT_FALSE(far.has_value());
+  EXPECT_NE(far.error().message().find("proxy: SOCKS5 proxy at 127.0.0.1:"), std::string::npos)
+      << far.error().message();
+}
+
+TEST(NetSetup, ProxyTexts) {
+  const struct {
+    const char* proxy;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"", nullptr},
+      {"http://127.0.0.1:3128", nullptr},
+      {"socks5://127.0.0.1", nullptr},  // port 1080
+      {"AUTO", "unknown scheme "},
+      {"ftp://proxy:21", "unknown scheme ftp"},
+      {"socks5://127.0.0.1:0", "proxy: invalid port in 127.0.0.1:0"},
+  };
+  for (const auto& c : cases) {
+    auto r = NetSetup(c.proxy, false, false);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.proxy;
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.proxy << ": " << r.error().message();
+    }
+  }
+  ASSERT_TRUE(NetSetup("", false, true).has_value());
+  EXPECT_TRUE(DefaultTransport()->settings().skip_verify);
+  EXPECT_FALSE(GetRoundTripper(nullptr, false)->settings().skip_verify);
+  EXPECT_TRUE(DefaultTransport()->settings().skip_verify);  // never changed by a copy
+  ASSERT_TRUE(NetSetup("", false, false).has_value());
+}
+
+TEST(EnvProxy, StandardVariables) {
+  std::map<std::string, std::string, std::less<>> env = {
+      {"HTTP_PROXY", "proxy:3128"},
+      {"https_proxy", "http://secure:3129"},
+      {"NO_PROXY", "10.0.0.0/8, .corp.example, example.org, 192.168.1.5, db:5432"},
+  };
+  Getenv get = [&](std::string_view n) {
+    auto it = env.find(n);
+    return it == env.end() ? std::string() : it->second;
+  };
+  const struct {
+    const char *scheme, *host, *port, *want;
+  } cases[] = {
+      {"http", "api.example.com", "80", "http://proxy:3128"},
+      {"https", "api.example.com", "443", "http://secure:3129"},
+      {"http", "localhost", "80", ""},
+      {"http", "127.0.0.1", "80", ""},
+      {"http", "10.1.2.3", "80", ""},
+      {"http", "a.corp.example", "80", ""},
+      {"http", "corp.example", "80", "http://proxy:3128"},  // ".corp.example": subdomains only
+      {"http", "example.org", "80", ""},
+      {"http", "www.example.org", "80", ""},
+      {"http", "192.168.1.5", "80", ""},
+      {"http", "192.168.1.6", "80", "http://proxy:3128"},
+      {"http", "db", "5432", ""},
+      {"http", "db", "80", "http://proxy:3128"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EnvProxyFor(c.scheme, c.host, c.port, get), c.want) << c.host << ":" << c.port;
+  }
+  env["NO_PROXY"] = "*";
+  EXPECT_EQ(EnvProxyFor("http", "anything", "80", get), "");
+}
+
+}  // namespace
+}  // namespace hx::net

@@ -1,0 +1,195 @@
+#include "net/plain_dialer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "capture_writer.h"
+#include "log/log.h"
+
+namespace hx::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback TCP socket bound to a free port; listening when asked.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listen_too, int backlog = 16) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (listen_too) listen(fd_, backlog);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackSocket() { close(fd_); }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Captures the log at debug level for the life of the fixture.
+class PlainDialerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = log::GetOutput();
+    saved_level_ = log::GetLevel();
+    auto capture = std::make_unique<hx::testing::CaptureWriter>();
+    capture_ = capture.get();
+    log::SetOutput(std::make_shared<log::LineWriter>(std::move(capture), false));
+    log::SetLevel(log::kDebug);
+  }
+  void TearDown() override {
+    log::SetLevel(saved_level_);
+    log::SetOutput(saved_);
+  }
+  std::string LogText() { return capture_->text(); }
+
+  std::shared_ptr<log::LineWriter> saved_;
+  int saved_level_ = 0;
+  hx::testing::CaptureWriter* capture_ = nullptr;
+};
+
+int SockOpt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST_F(PlainDialerTest, ConnectsWithKeepAliveOfThreeQuartersOfTheTimeout) {
+  EXPECT_EQ(KeepAlivePeriod(30s), 22500ms);
+  LoopbackSocket server(true);
+  const std::pair<std::chrono::nanoseconds, int> cases[] = {{30s, 22}, {10s, 7}, {1s, 1}};
+  for (const auto& [timeout, secs] : cases) {
+    SCOPED_TRACE(timeout.count());
+    PlainDialer dialer(timeout);
+    for (const auto& address : {server.addr(), "localhost:" + std::to_string(server.port())}) {
+      auto conn = dialer.Dial("tcp", address);
+      ASSERT_TRUE(conn) << conn.error().message();
+      EXPECT_EQ(SockOpt(conn->fd(), SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(SockOpt(conn->fd(), IPPROTO_TCP, TCP_KEEPIDLE), secs);
+      EXPECT_EQ(SockOpt(conn->fd(), IPPROTO_TCP, TCP_KEEPINTVL), secs);
+      EXPECT_EQ(fcntl(conn->fd(), F_GETFL) & O_NONBLOCK, 0);
+    }
+  }
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(PlainDialerTest, RefusedConnectionSaysSoAndIsLogged) {
+  LoopbackSocket closed(false);  // bound, not listening: connecting is refused
+  PlainDialer dialer;
+  auto conn = dialer.Dial("tcp", closed.addr());
+  ASSERT_FALSE(conn);
+  const Error& err = conn.error();
+  const std::string message = "dial tcp " + closed.addr() + ": connect: connection refused";
+  EXPECT_EQ(err.message(), message);
+  EXPECT_EQ(err.kind(), "*net.OpError");
+  ASSERT_NE(err.cause(), nullptr);
+  EXPECT_EQ(err.cause()->kind(), "*os.SyscallError");
+  EXPECT_EQ(err.cause()->message(), "connect: connection refused");
+  EXPECT_EQ(err.cause()->code(), ECONNREFUSED);
+  EXPECT_NE(LogText().find("[DEBUG]"), std::string::npos);
+  EXPECT_NE(LogText().find("] Dial(false, tcp, " + closed.addr() + ", 30s, 0s) failed: " + message +
+                           "\n"),
+            std::string::npos)
+      << LogText();
+
+  OneShot cancel;
+  auto with_cancel = Dial(&cancel, "tcp4", closed.addr(), 1500ms, 0s);
+  ASSERT_FALSE(with_cancel);
+  EXPECT_NE(LogText().find("Dial(true, tcp4, " + closed.addr() + ", 1.5s, 0s) failed: dial tcp4 " +
+                           closed.addr() + ": connect: connection refused"),
+            std::string::npos)
+      << LogText();
+}
+
+TEST_F(PlainDialerTest, Failures) {
+  struct Case {
+    std::string network, address, message, cause_kind;
+  };
+  const Case cases[] = {
+      {"tcp", "nosuch.invalid:80", "dial tcp: lookup nosuch.invalid: no such host",
+       "*net.DNSError"},
+      {"tcp", "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address",
+       "*net.AddrError"},
+      {"tcp", "127.0.0.1:nosuchservice", "dial tcp: lookup tcp/nosuchservice: unknown port",
+       "*net.DNSError"},
+      {"udp", "127.0.0.1:53", "dial udp: unknown network udp", "net.UnknownNetworkError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto conn = Dial(nullptr, c.network, c.address, 30s, 0s);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), c.message);
+    EXPECT_EQ(conn.error().kind(), "*net.OpError");
+    ASSERT_NE(conn.error().cause(), nullptr);
+    EXPECT_EQ(conn.error().cause()->kind(), c.cause_kind);
+    EXPECT_NE(LogText().find("Dial(false, " + c.network + ", " + c.address +
+                             ", 30s, 0s) failed: " + c.message + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(PlainDialerTest, RaisedCancellationStopsTheDial) {
+  LoopbackSocket server(true);
+  OneShot cancel;
+  cancel.Raise();
+  auto conn = Dial(&cancel, "tcp", server.addr(), 30s, 0s);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "dial tcp " + server.addr() + ": operation was canceled");
+}
+
+// A listener whose accept queue is full: further connects stay pending.
+class FullListener {
+ public:
+  FullListener() : server_(true, 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server_.port()));
+    for (int i = 0; i < 3; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.emplace_back(fd);
+    }
+  }
+  std::string addr() const { return server_.addr(); }
+
+ private:
+  LoopbackSocket server_;
+  std::vector<Conn> fillers_;
+};
+
+TEST_F(PlainDialerTest, PendingConnectEndsAtTheTimeoutOrWhenCancelled) {
+  FullListener server;
+  auto timed_out = Dial(nullptr, "tcp", server.addr(), 200ms, 0s);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "dial tcp " + server.addr() + ": i/o timeout");
+  EXPECT_EQ(timed_out.error().cause()->kind(), "*poll.DeadlineExceededError");
+
+  OneShot cancel;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.Raise();
+  });
+  auto cancelled = Dial(&cancel, "tcp", server.addr(), 0s, 0s);
+  raiser.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "dial tcp " + server.addr() + ": operation was canceled");
+}
+
+}  // namespace
+}  // namespace hx::net
