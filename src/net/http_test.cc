@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "capture_writer.h"
@@ -102,6 +104,23 @@ TEST_F(HttpTest, SequentialRequestsShareOneConnection) {
     EXPECT_EQ(r->Header("X-Conn-Id"), conn);
   }
   EXPECT_EQ(t.connections_opened(), 1u);
+}
+
+TEST_F(HttpTest, ManyThreadsShareOneTransport) {
+  auto peer = Peer("ok");
+  Transport t({});
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        if (auto r = t.RoundTrip({.url = Url(*peer)}); r && r->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_LE(t.connections_opened(), 4u);  // at most one per thread at a time
 }
 
 TEST_F(HttpTest, MethodsBodiesStatusesAndLimits) {
@@ -259,6 +278,7 @@ TEST(NetSetup, ProxyTexts) {
     const char* error;  // nullptr: accepted
   } cases[] = {
       {"", nullptr},
+      {"auto", nullptr},
       {"http://127.0.0.1:3128", nullptr},
       {"socks5://127.0.0.1", nullptr},  // port 1080
       {"AUTO", "unknown scheme "},
