@@ -1,0 +1,159 @@
+#include "api/secgw_records.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+
+#include <cctype>
+
+#include "api/records.h"
+
+namespace hx::secgw {
+namespace {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void Str(JsonWriter& w, std::string_view s) {
+  const std::string q = api::JsonString(s);
+  w.RawValue(q.data(), q.size(), rapidjson::kStringType);
+}
+
+Result<> Write(JsonWriter& w, const QuerySample& s) {
+  w.StartObject();
+  w.Key("text");
+  Str(w, s.Text);
+  w.Key("plan");
+  if (s.Plan.json.empty()) {
+    w.Null();
+  } else {
+    if (auto ok = api::CheckRawJson(s.Plan.json); !ok) {
+      return Fail("json: raw value of \"plan\": " + ok.error().message());
+    }
+    w.RawValue(s.Plan.json.data(), s.Plan.json.size(), rapidjson::kObjectType);
+  }
+  w.Key("planErrMsg");
+  Str(w, s.PlanErrMsg);
+  if (!s.HxSgID.empty()) {
+    w.Key("hxsgId");
+    Str(w, s.HxSgID);
+  }
+  w.EndObject();
+  return {};
+}
+
+std::string Text(const rapidjson::StringBuffer& buf) {
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+const char* KindName(simdjson::dom::element v) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "bool";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error FieldTypeError(simdjson::dom::element v, std::string_view field, std::string_view type) {
+  return Error(std::string("json: cannot unmarshal ") + KindName(v) +
+               " into Go struct field SaveSamplesResponse." + std::string(field) + " of type " +
+               std::string(type));
+}
+
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view kBlanks = " \t\r\n";
+
+}  // namespace
+
+Result<std::string> ToJson(const RawJsonString& r) {
+  if (r.json.empty()) return "null";
+  if (auto ok = api::CheckRawJson(r.json); !ok) return Fail(ok.error());
+  return r.json;
+}
+
+Result<std::string> ToJson(const QuerySample& s) {
+  rapidjson::StringBuffer buf;
+  JsonWriter w(buf);
+  if (auto ok = Write(w, s); !ok) return Fail(ok.error());
+  return Text(buf);
+}
+
+Result<std::string> ToJson(const std::vector<QuerySample>& samples) {
+  rapidjson::StringBuffer buf;
+  JsonWriter w(buf);
+  w.StartArray();
+  for (const auto& s : samples) {
+    if (auto ok = Write(w, s); !ok) return Fail(ok.error());
+  }
+  w.EndArray();
+  return Text(buf);
+}
+
+Result<RawJsonString> ParseRawJsonString(std::string_view json) {
+  const size_t first = json.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return RawJsonString{"null"};
+  json = json.substr(first, json.find_last_not_of(kBlanks) - first + 1);
+  if (auto ok = api::CheckRawJson(json); !ok) return Fail(ok.error());
+  return RawJsonString{std::string(json)};
+}
+
+Result<SaveSamplesResponse> ParseSaveSamplesResponse(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(simdjson::padded_string(json)).get(doc)) {
+    return Fail(std::string("json: ") + simdjson::error_message(err));
+  }
+  SaveSamplesResponse out;
+  if (doc.is_null()) return out;
+  simdjson::dom::object obj;
+  if (doc.get(obj) != simdjson::SUCCESS) {
+    return Fail(std::string("json: cannot unmarshal ") + KindName(doc) +
+                " into Go value of type secgw.SaveSamplesResponse");
+  }
+  for (auto field : obj) {
+    const simdjson::dom::element v = field.value;
+    if (SameKey(field.key, "hashes")) {
+      out.SampleID.clear();
+      if (v.is_null()) continue;
+      simdjson::dom::array list;
+      if (v.get(list) != simdjson::SUCCESS) return Fail(FieldTypeError(v, "hashes", "[]string"));
+      for (simdjson::dom::element item : list) {
+        std::string_view s;
+        if (!item.is_null() && item.get(s) != simdjson::SUCCESS) {
+          return Fail(FieldTypeError(item, "hashes", "string"));
+        }
+        out.SampleID.emplace_back(s);
+      }
+      continue;
+    }
+    int64_t* target = SameKey(field.key, "known")      ? &out.Known
+                      : SameKey(field.key, "queued")   ? &out.Queued
+                      : SameKey(field.key, "overload") ? &out.Overload
+                                                       : nullptr;
+    if (target == nullptr || v.is_null()) continue;
+    if (v.get(*target) != simdjson::SUCCESS) {
+      return Fail(FieldTypeError(v, std::string(field.key), "int"));
+    }
+  }
+  return out;
+}
+
+}  // namespace hx::secgw
