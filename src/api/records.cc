@@ -1,5 +1,7 @@
 #include "api/records.h"
 
+#include "api/json_kind.h"
+
 #include <openssl/evp.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -387,26 +389,8 @@ std::string ToJson(const std::map<std::string, std::string>& m) { return Plain(m
 
 namespace {
 
-// The name the service's decoder gives a JSON value's type in its errors.
-const char* KindName(simdjson::dom::element v) {
-  switch (v.type()) {
-    case simdjson::dom::element_type::ARRAY:
-      return "array";
-    case simdjson::dom::element_type::OBJECT:
-      return "object";
-    case simdjson::dom::element_type::STRING:
-      return "string";
-    case simdjson::dom::element_type::BOOL:
-      return "bool";
-    case simdjson::dom::element_type::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Error TypeError(simdjson::dom::element v, std::string_view type) {
-  return Error(std::string("json: cannot unmarshal ") + KindName(v) + " into Go value of type " +
+  return Error(std::string("json: cannot unmarshal ") + JsonKindName(v) + " into Go value of type " +
                std::string(type));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "api/json_kind.h"
 #include "api/records.h"
 
 namespace hx::secgw {
@@ -45,25 +46,8 @@ std::string Text(const rapidjson::StringBuffer& buf) {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
-const char* KindName(simdjson::dom::element v) {
-  switch (v.type()) {
-    case simdjson::dom::element_type::ARRAY:
-      return "array";
-    case simdjson::dom::element_type::OBJECT:
-      return "object";
-    case simdjson::dom::element_type::STRING:
-      return "string";
-    case simdjson::dom::element_type::BOOL:
-      return "bool";
-    case simdjson::dom::element_type::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Error FieldTypeError(simdjson::dom::element v, std::string_view field, std::string_view type) {
-  return Error(std::string("json: cannot unmarshal ") + KindName(v) +
+  return Error(std::string("json: cannot unmarshal ") + api::JsonKindName(v) +
                " into Go struct field SaveSamplesResponse." + std::string(field) + " of type " +
                std::string(type));
 }
@@ -125,7 +109,7 @@ Result<SaveSamplesResponse> ParseSaveSamplesResponse(std::string_view json) {
   if (doc.is_null()) return out;
   simdjson::dom::object obj;
   if (doc.get(obj) != simdjson::SUCCESS) {
-    return Fail(std::string("json: cannot unmarshal ") + KindName(doc) +
+    return Fail(std::string("json: cannot unmarshal ") + api::JsonKindName(doc) +
                 " into Go value of type secgw.SaveSamplesResponse");
   }
   for (auto field : obj) {
