@@ -111,9 +111,15 @@ TEST_F(ApiTest, EachCallItsMethodRouteAndBody) {
   qs.Text = {'S', 'E', 'L'};
   EXPECT_TRUE(queries.AddSamples({qs}).ok());
   EXPECT_TRUE(asserts.Create({}).ok());
+  AgentFeature f;
+  f.Name = "DB Connection";
+  EXPECT_TRUE(agents.PublishFeatures(12, "du-ze-reraror", {f}).ok());
+  EXPECT_TRUE(agents.GetConfig(12, "du-ze-reraror").second.ok());
+  EXPECT_TRUE(hosts.SetCredentials(12, "es", {{"user", "u"}}).ok());
+  EXPECT_TRUE(agents.SendProfile(12, "du-ze-reraror", "cpu", std::string("\0\1\2", 3)).ok());
 
   auto seen = Requests();
-  ASSERT_EQ(seen.size(), 6u);
+  ASSERT_EQ(seen.size(), 10u);
   const struct {
     const char *method, *path;
   } want[] = {{"POST", "/api/v2/hosts/12/agents/du-ze-reraror/checkin"},
@@ -121,7 +127,11 @@ TEST_F(ApiTest, EachCallItsMethodRouteAndBody) {
               {"GET", "/api/v2/hosts/12/credentials?type=es"},
               {"POST", "/api/v2/events"},
               {"POST", "/api/v2/queries/samples"},
-              {"POST", "/api/v2/asserts/asserts"}};
+              {"POST", "/api/v2/asserts/asserts"},
+              {"POST", "/api/v2/hosts/12/agents/du-ze-reraror/features"},
+              {"GET", "/api/v2/hosts/12/agents/du-ze-reraror/config"},
+              {"PUT", "/api/v2/hosts/12/credentials?type=es"},
+              {"POST", "/api/v2/hosts/12/agents/du-ze-reraror/profiles/cpu"}};
   for (size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].method, want[i].method);
     EXPECT_EQ(seen[i].path, want[i].path);
@@ -139,8 +149,12 @@ TEST_F(ApiTest, EachCallItsMethodRouteAndBody) {
   EXPECT_NE(seen[4].body_json.find("\"query\":\"18446744073709551615\""), std::string::npos);
   EXPECT_NE(seen[4].body_json.find("\"text\":\"U0VM\""), std::string::npos) << seen[4].body_json;
 
+  EXPECT_NE(seen[6].body_json.find("\"name\":\"DB Connection\""), std::string::npos);
+  EXPECT_EQ(seen[8].body_json, R"({"user":"u"})");
+  EXPECT_EQ(seen[9].body_json, R"("AAEC")");  // the profile's bytes as one base64 text
+
   Stats s = c.GetStats();
-  EXPECT_EQ(s.requests, 6u);
+  EXPECT_EQ(s.requests, 10u);
   EXPECT_EQ(s.bytes_per_route.count("hosts"), 1u);
   EXPECT_EQ(s.bytes_per_route.count("events"), 1u);
   EXPECT_EQ(s.bytes_per_route.count("queries"), 1u);
