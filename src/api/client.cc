@@ -157,7 +157,7 @@ Reply Client::makeRequest(std::string_view method_in, std::string_view route,
     std::string op(method);
     for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(op[i]));
     reply.error =
-        Error(op + " " + gofmt::Quote(req.url) + ": " + flavour_.redirect_error, "*url.Error");
+        Error(op + " " + gofmt::Quote(net::Redacted(req.url)) + ": " + flavour_.redirect_error, "*url.Error");
     return reply;
   } else if (r.status > 299) {
     reply.error =

@@ -79,6 +79,22 @@ Result<Target> ParseTarget(const std::string& url) {
   return t;
 }
 
+}  // namespace
+
+std::string Redacted(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? url.npos : end);
+  if (at == std::string::npos || at < start) return url;
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+namespace {
+
 // "Get", "Post": how failed requests name their method.
 std::string Op(std::string_view method) {
   std::string op(method);
@@ -201,7 +217,7 @@ std::shared_ptr<Transport> Transport::WithVerification(bool skip_verify) const {
 Result<Response> Transport::RoundTrip(const Request& req) {
   const std::string op = Op(req.method);
   auto fail = [&](Error cause) {
-    std::string msg = op + " " + gofmt::Quote(req.url) + ": " + cause.message();
+    std::string msg = op + " " + gofmt::Quote(Redacted(req.url)) + ": " + cause.message();
     return Fail(Error::Wrap(std::move(msg), std::move(cause), "*url.Error"));
   };
   auto target = ParseTarget(req.url);

@@ -117,6 +117,10 @@ std::shared_ptr<Transport> DefaultTransport();
 // exactly when asked. The source is never changed.
 std::shared_ptr<Transport> GetRoundTripper(std::shared_ptr<Transport> t, bool skip_verify);
 
+// The URL with the password of its user information shown as "***", for
+// error texts that may be logged.
+std::string Redacted(const std::string& url);
+
 // Requests through the process default client have this overall time-out.
 inline constexpr Duration kDefaultClientTimeout = std::chrono::seconds(60);
 

@@ -160,6 +160,12 @@ TEST_F(HttpTest, ConnectionFailuresSayWhatFailed) {
                                      ": connect: connection refused");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->kind(), "*net.OpError");
+  // A password in the URL never reaches the error text.
+  auto secret = t.RoundTrip({.url = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_EQ(secret.error().message().find("s3cret"), std::string::npos);
+  EXPECT_NE(secret.error().message().find("http://user:***@127.0.0.1:"), std::string::npos)
+      << secret.error().message();
   auto dns = t.RoundTrip({.url = "http://nowhere.invalid/"});
   ASSERT_FALSE(dns.has_value());
   EXPECT_NE(dns.error().message().find("no such host"), std::string::npos) << dns.error().message();
