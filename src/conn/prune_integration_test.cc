@@ -1,0 +1,100 @@
+// Pruning after real failed requests through the process's HTTP transport:
+// a name that does not resolve, and a loopback port nobody listens on.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "conn/test_log.h"
+#include "conn/variations.h"
+#include "net/address.h"
+#include "net/http.h"
+
+namespace hx::conn {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// A loopback port that is closed right now.
+std::string ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// Tries list[0] the way the driver does, and gives the transport's error.
+Error FailedRequest(const Creds& c) {
+  net::Transport transport(net::TransportSettings{});
+  Result<net::Response> r = transport.RoundTrip(
+      {.url = "http://" + net::JoinHostPort(Get(c, "host"), Get(c, "port")) + "/",
+       .timeout = std::chrono::seconds(20)});
+  EXPECT_FALSE(r.has_value());
+  return r ? Error("unexpected answer") : r.error();
+}
+
+std::vector<std::string> Remaining(const std::vector<Creds>& list) {
+  std::vector<std::string> out;
+  for (const Creds& c : list) {
+    if (!c.empty()) out.push_back(Get(c, "host") + " " + Get(c, "port") + " " + Get(c, "user"));
+  }
+  return out;
+}
+
+TEST(PruneAfterRealFailure, UnresolvedNameDropsTheHost) {
+  testing::LogCapture log(log::kDebug);
+  const Creds c = {{"host", "nowhere.invalid"}, {"port", "9200"}};
+  std::vector<Creds> list =
+      PrioritizedEndpointVariations(c, "127.0.0.1:9201", {"", "elastic"}, {""});
+  ASSERT_EQ(Get(list[0], "host"), "nowhere.invalid");
+
+  const Error err = FailedRequest(list[0]);
+  EXPECT_EQ(err.kind(), "*url.Error");
+  ASSERT_TRUE(err.cause() && err.cause()->cause());
+  EXPECT_EQ(err.cause()->kind(), "*net.OpError");
+  EXPECT_EQ(err.cause()->cause()->kind(), "*net.DNSError");
+
+  PruneEndpoints(list, 0, err);
+  EXPECT_EQ(Remaining(list),
+            (std::vector<std::string>{
+                "nowhere.invalid 9200 ", "localhost 9200 ", "localhost 9201 ",
+                "localhost 9200 elastic", "localhost 9201 elastic", "127.0.0.1 9200 ",
+                "127.0.0.1 9201 ", "127.0.0.1 9200 elastic", "127.0.0.1 9201 elastic", "::1 9200 ",
+                "::1 9201 ", "::1 9200 elastic", "::1 9201 elastic"}));
+  EXPECT_THAT(log.Lines(), Contains("[DEBUG] DNS error trying to connect to nowhere.invalid"));
+}
+
+TEST(PruneAfterRealFailure, RefusedConnectionDropsOnlyThatHostAndPort) {
+  testing::LogCapture log(log::kDebug);
+  const std::string port = ClosedPort();
+  const Creds c = {{"host", "127.0.0.1"}, {"port", port}};
+  std::vector<Creds> list =
+      PrioritizedEndpointVariations(c, "127.0.0.1:9201", {"", "elastic"}, {""});
+  const std::vector<std::string> before = Remaining(list);
+  ASSERT_EQ(before[0], "127.0.0.1 " + port + " ");
+
+  const Error err = FailedRequest(list[0]);
+  EXPECT_EQ(err.kind(), "*url.Error");
+  EXPECT_THAT(err.message(), HasSubstr("connection refused"));
+  ASSERT_TRUE(err.cause());
+  EXPECT_EQ(err.cause()->kind(), "*net.OpError");
+
+  PruneEndpoints(list, 0, err);
+  std::vector<std::string> want = before;
+  std::erase(want, "127.0.0.1 " + port + " elastic");
+  EXPECT_EQ(Remaining(list), want);
+  EXPECT_EQ(want.size(), before.size() - 1);
+  EXPECT_THAT(log.Lines(),
+              Contains("[DEBUG] Connection refused trying to connect to 127.0.0.1:" + port));
+}
+
+}  // namespace
+}  // namespace hx::conn
