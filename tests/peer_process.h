@@ -3,7 +3,10 @@
 // with SIGTERM when the test is done.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +73,20 @@ class PeerProcess {
 
 // Where the project's sources are (compiled in by the test registration).
 inline std::string SourceDir() { return HX_SOURCE_DIR; }
+
+// A loopback TCP port nobody listens on right now (for peers that cannot
+// announce their own port, and for refused connections).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -11,6 +11,7 @@
 #include "conn/variations.h"
 #include "net/address.h"
 #include "net/http.h"
+#include "peer_process.h"
 
 namespace hx::conn {
 namespace {
@@ -20,15 +21,7 @@ using ::testing::HasSubstr;
 
 // A loopback port that is closed right now.
 std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
+  return std::to_string(hx::testing::FreePort());
 }
 
 // Tries list[0] the way the driver does, and gives the transport's error.

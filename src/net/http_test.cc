@@ -31,18 +31,7 @@ using hx::testing::ReadFile;
 using hx::testing::SourceDir;
 using std::chrono::milliseconds;
 
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using hx::testing::FreePort;
 
 class HttpTest : public ::testing::Test {
  protected:
