@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace hx {
 
@@ -98,6 +99,24 @@ void FakeClock::AwaitWaiters(size_t n) {
     if (waiting >= n) return;
     waiters_changed_.Wait(mu_);
   }
+}
+
+}  // namespace hx
+
+namespace hx {
+
+MonoTime AddSaturating(MonoTime t, Duration d) {
+  const auto since = t.time_since_epoch();
+  if (d > Duration::zero() && since > Duration::max() - d) return MonoTime(Duration::max());
+  if (d < Duration::zero() && since < Duration::min() - d) return MonoTime(Duration::min());
+  return t + d;
+}
+
+int CeilMillisClamped(Duration d) {
+  if (d <= Duration::zero()) return 0;
+  constexpr Duration kMax = std::chrono::milliseconds(std::numeric_limits<int>::max());
+  if (d >= kMax) return std::numeric_limits<int>::max();
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace hx

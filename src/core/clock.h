@@ -16,6 +16,13 @@ using WallTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
+// `t + d`, held at the largest (or smallest) time instead of overflowing: a
+// duration from an option may be as long as the type allows.
+MonoTime AddSaturating(MonoTime t, Duration d);
+// `d` in whole milliseconds, rounded up, within [0, INT_MAX]: what poll(2)
+// and similar calls take.
+int CeilMillisClamped(Duration d);
+
 // A sticky wake-up flag for one waiting thread. Sources of events notify it;
 // the waiter consumes the notification. Owned by the waiter; whoever keeps a
 // pointer to it must drop that pointer before the waiter returns.
@@ -42,9 +49,9 @@ class Clock {
   // Mono() has reached `deadline` (false).
   virtual bool WaitUntil(Waker& w, MonoTime deadline) = 0;
 
-  bool WaitFor(Waker& w, Duration d) { return WaitUntil(w, Mono() + d); }
+  bool WaitFor(Waker& w, Duration d) { return WaitUntil(w, AddSaturating(Mono(), d)); }
   void SleepUntil(MonoTime deadline);
-  void SleepFor(Duration d) { SleepUntil(Mono() + d); }
+  void SleepFor(Duration d) { SleepUntil(AddSaturating(Mono(), d)); }
 };
 
 // The process's real clock.

@@ -20,7 +20,7 @@ class OneShot final : public Waitable {
   void Wait();
   // True when raised before `clock` reaches the deadline.
   bool WaitUntil(Clock& clock, MonoTime deadline);
-  bool WaitFor(Clock& clock, Duration d) { return WaitUntil(clock, clock.Mono() + d); }
+  bool WaitFor(Clock& clock, Duration d) { return WaitUntil(clock, AddSaturating(clock.Mono(), d)); }
 
   bool Ready() override { return Raised(); }
   void AddWaker(Waker* w) override;
