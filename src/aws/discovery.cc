@@ -8,24 +8,13 @@
 
 #include "aws/http.h"
 #include "aws/imds.h"
+#include "core/strings.h"
 
 namespace hx::aws {
 namespace {
 
 // Sections of an INI file, their keys lower-cased.
 using Ini = std::map<std::string, std::map<std::string, std::string>>;
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The shared files' format: "[section]" headers, "key = value" lines, "#" and
 // ";" comments. An indented line continues the key above it (nested settings
@@ -35,17 +24,19 @@ Ini ParseIni(std::istream& in) {
   std::map<std::string, std::string>* section = nullptr;
   std::string line;
   while (std::getline(in, line)) {
-    std::string t = Trim(line);
+    std::string_view t = TrimSpace(line);
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (line[0] == ' ' || line[0] == '\t') continue;
     if (t[0] == '[') {
       size_t close = t.find(']');
-      section = close == std::string::npos ? nullptr : &ini[Trim(t.substr(1, close - 1))];
+      section = close == std::string_view::npos
+                    ? nullptr
+                    : &ini[std::string(TrimSpace(t.substr(1, close - 1)))];
       continue;
     }
     size_t eq = t.find('=');
-    if (section == nullptr || eq == std::string::npos) continue;
-    (*section)[Lower(Trim(t.substr(0, eq)))] = Trim(t.substr(eq + 1));
+    if (section == nullptr || eq == std::string_view::npos) continue;
+    (*section)[ToLower(TrimSpace(t.substr(0, eq)))] = TrimSpace(t.substr(eq + 1));
   }
   return ini;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "aws/http.h"
+#include "core/strings.h"
 
 namespace hx::aws {
 namespace {
@@ -24,11 +25,6 @@ HttpRequest Request(std::string method, std::string url) {
   r.connect_timeout = kTimeout;
   r.direct = true;
   return r;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // "2024-01-02T21:30:00Z" as a time.
@@ -53,12 +49,12 @@ Imds::Imds(std::string endpoint) : endpoint_(std::move(endpoint)) {
 }
 
 Result<std::shared_ptr<Imds>> Imds::FromEnvironment(const Environment& env) {
-  if (Lower(env.Get("AWS_EC2_METADATA_DISABLED")) == "true") {
+  if (EqualFold(env.Get("AWS_EC2_METADATA_DISABLED"), "true")) {
     return Fail("instance metadata disabled by AWS_EC2_METADATA_DISABLED");
   }
   std::string endpoint = env.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (endpoint.empty()) {
-    endpoint = Lower(env.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")) == "ipv6"
+    endpoint = EqualFold(env.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE"), "ipv6")
                    ? "http://[fd00:ec2::254]"
                    : "http://169.254.169.254";
   }

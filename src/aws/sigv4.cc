@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "core/strings.h"
+
 namespace hx::aws {
 namespace {
 
@@ -38,12 +40,6 @@ std::string Sha256Hex(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
   return Hex(std::string_view(reinterpret_cast<const char*>(out), len));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Trims the value and folds runs of spaces and tabs into one space.
@@ -77,18 +73,6 @@ std::string UriEncode(std::string_view s) {
       out += kDigits[c >> 4];
       out += kDigits[c & 15];
     }
-  }
-  return out;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return out;
 }
@@ -168,7 +152,7 @@ Result<std::string> SignV4(HttpRequest& request, const Credentials& credentials,
   // Headers by lower-case name; repeated names join their values with ",".
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string& joined = headers[Lower(name)];
+    std::string& joined = headers[ToLower(name)];
     if (!joined.empty()) joined += ',';
     joined += CanonicalValue(value);
   }
