@@ -3,6 +3,7 @@
 talk to, with one fixed behaviour per run.
 
     http_peer.py --port 0 [--tls CERT KEY] [--mode MODE] [--body-size N] [--log FILE]
+                 [--count FILE]
 
 Standard output starts with one line "PORT <n>" as soon as the socket listens.
 Every connection is served on its own thread and kept alive between requests
@@ -28,6 +29,13 @@ With --log FILE, one JSON line per request is appended to FILE once the
 request has been read, before it is answered:
   {"method", "path", "conn", "headers", "body_size"}
 
+With --count FILE, FILE holds the number of TCP connections accepted so far,
+as decimal text, replaced whole at each accept before the connection is
+served. It counts connections whose TLS handshake fails or that never send a
+request too, which connection numbers do not: they are given once the
+handshake is done. Once a client has an answer on a connection, FILE counts
+that connection and every one accepted before it.
+
 Standard library only, and independent of the agent's own HTTP code.
 """
 
@@ -36,6 +44,7 @@ import base64
 import http.server
 import itertools
 import json
+import os
 import signal
 import ssl
 import sys
@@ -50,11 +59,13 @@ class Peer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port, mode, body_size, log_path):
+    def __init__(self, port, mode, body_size, log_path, count_path):
         super().__init__(("127.0.0.1", port), Handler)
         self.mode = mode
         self.body_size = body_size
         self.log_path = log_path
+        self.count_path = count_path
+        self.accepted = 0
         self.log_lock = threading.Lock()
         self.conn_ids = itertools.count(1)
         self.conn_lock = threading.Lock()
@@ -62,6 +73,16 @@ class Peer(http.server.ThreadingHTTPServer):
     def next_conn_id(self):
         with self.conn_lock:
             return next(self.conn_ids)
+
+    def process_request(self, request, client_address):
+        # On the accepting thread, before the connection's own thread starts.
+        self.accepted += 1
+        if self.count_path:
+            tmp = self.count_path + ".tmp"
+            with open(tmp, "w", encoding="ascii") as f:
+                f.write(str(self.accepted))
+            os.replace(tmp, self.count_path)
+        super().process_request(request, client_address)
 
     def log_request_line(self, entry):
         if not self.log_path:
@@ -196,9 +217,10 @@ def main():
     parser.add_argument("--mode", type=valid_mode, default="ok")
     parser.add_argument("--body-size", type=int, default=16)
     parser.add_argument("--log")
+    parser.add_argument("--count")
     args = parser.parse_args()
 
-    server = Peer(args.port, args.mode, args.body_size, args.log)
+    server = Peer(args.port, args.mode, args.body_size, args.log, args.count)
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls[0], args.tls[1])

@@ -108,6 +108,29 @@ class HttpPeerTest(unittest.TestCase):
             with self.assertRaisesRegex(ssl.SSLCertVerificationError, "mismatch"):
                 self.tls_status(peer.port)
 
+    def test_count_is_of_accepted_connections(self):
+        count = os.path.join(self.tmp.name, "plain.count")
+        with Peer("--count", count) as peer:
+            # Accepted in the order they connect: once the last connection
+            # has its answer, the file counts them all.
+            bare = socket.create_connection(("127.0.0.1", peer.port), timeout=5)
+            first = http.client.HTTPConnection("127.0.0.1", peer.port, timeout=5)
+            self.get(first, "/a")
+            self.get(first, "/b")
+            second = http.client.HTTPConnection("127.0.0.1", peer.port, timeout=5)
+            self.get(second, "/c")
+            with open(count) as f:
+                self.assertEqual(f.read(), "3")
+            for c in (bare, first, second):
+                c.close()
+        count = os.path.join(self.tmp.name, "tls.count")
+        with Peer("--tls", *self.cert("server"), "--count", count) as peer:
+            with self.assertRaises(ssl.SSLCertVerificationError):
+                self.tls_status(peer.port, trusted="selfsigned")
+            self.assertEqual(self.tls_status(peer.port), 200)
+            with open(count) as f:
+                self.assertEqual(f.read(), "2")
+
     def test_make_test_certs_keeps_a_complete_set(self):
         before = {n: os.stat(os.path.join(self.certs, n)).st_mtime_ns
                   for n in os.listdir(self.certs)}
