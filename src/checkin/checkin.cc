@@ -49,12 +49,21 @@ ExitOnReturn::ExitOnReturn(State state)
     : state_(std::move(state)), uncaught_(std::uncaught_exceptions()) {}
 
 ExitOnReturn::~ExitOnReturn() {
-  try {
-    state_.Exit(std::uncaught_exceptions() > uncaught_);
-  } catch (const Panic& p) {
-    // Exit was already called: a destructor cannot raise it, so report it.
-    log::Warnln(p.what());
-  }
+  // Nothing may leave a destructor: while the task's own exception unwinds
+  // the stack that would end the process instead of reaching the runner. So
+  // whatever recording the exit throws is reported and dropped, and Exited
+  // is stored even when storing Error threw (a subscriber may throw).
+  auto guarded = [](const auto& record) {
+    try {
+      record();
+    } catch (const std::exception& e) {
+      log::Warnln(e.what());  // a second Exit, say: a Panic
+    } catch (...) {
+      log::Warnln("checkin: unknown exception while recording an exit");
+    }
+  };
+  if (std::uncaught_exceptions() > uncaught_) guarded([this] { state_.Error(); });
+  guarded([this] { state_.Exit(); });
 }
 
 Table::Table(Clock& clock) : clock_(clock) {}

@@ -84,7 +84,9 @@ class State {
 };
 
 // Calls Exit on the State when the scope ends, as a failing exit when the
-// scope is left by an exception (which then goes on to the task runner).
+// scope is left by an exception of any type (which then goes on to the task
+// runner). Never throws: an exception from recording the exit is logged as a
+// warning.
 class ExitOnReturn {
  public:
   explicit ExitOnReturn(State state);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "core/error.h"
@@ -78,6 +79,46 @@ TEST(Checkin, AFailingTaskIsRecordedAndRestartedByTheRunner) {
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(seen, (std::vector<std::string>{"OK", "Error", "Exited", "OK", "ExitedOK"}));
   EXPECT_EQ(table.Get("sendEvents"), kExitedOk);
+}
+
+// Whatever a task throws, and even when recording its exit throws as well,
+// the entry shows Error then Exited and the task's own failure reaches the
+// runner, which restarts the task.
+TEST(Checkin, AnyFailureOfATaskIsRecordedAndReachesTheRunner) {
+  struct Thrown {};  // neither Panic nor std::exception
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    bool subscriber_throws;  // on "Error", with something that is not a Panic
+  } cases[] = {
+      {"runtime_error", [] { throw std::runtime_error("disk gone"); }, false},
+      {"int", [] { throw 42; }, false},
+      {"other type", [] { throw Thrown{}; }, false},
+      {"subscriber throws too", [] { throw std::runtime_error("disk gone"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Table table(clock);
+    std::vector<std::string> seen;
+    int runs = 0;
+    int failures = robust::Run(
+        [&] {
+          State state = table.Start("sendEvents");
+          state.Subscribe([&](const std::string& s) {
+            seen.push_back(s);
+            if (c.subscriber_throws && s == kError) throw 7;
+          });
+          ExitOnReturn exit(state);
+          if (++runs == 1) c.fail();
+        },
+        std::nullopt, clock);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(runs, 2);
+    const std::vector<std::string> want = {"Error", "Exited", "ExitedOK"};
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(table.Get("sendEvents"), kExitedOk);
+  }
 }
 
 TEST(Checkin, ShaIsTheLastWordOfTheBuildDescription) {
