@@ -12,7 +12,22 @@ void WakerList::Remove(Waker* w) {
 int WaitAny(Clock& clock, std::initializer_list<Waitable*> sources,
             std::optional<MonoTime> deadline) {
   Waker waker;
-  for (Waitable* s : sources) s->AddWaker(&waker);
+  // Every registration made is undone on every way out, a throwing source
+  // included: a waker left registered would be notified after this frame is
+  // gone. A source given twice is registered and removed twice.
+  struct Registrations {
+    std::initializer_list<Waitable*> sources;
+    Waker* waker;
+    size_t added = 0;
+    ~Registrations() {
+      auto it = sources.begin();
+      for (size_t i = 0; i < added; ++i, ++it) (*it)->RemoveWaker(waker);
+    }
+  } registrations{sources, &waker};
+  for (Waitable* s : sources) {
+    s->AddWaker(&waker);
+    ++registrations.added;
+  }
   auto ready = [&]() -> int {
     int i = 0;
     for (Waitable* s : sources) {
@@ -33,7 +48,6 @@ int WaitAny(Clock& clock, std::initializer_list<Waitable*> sources,
       break;
     }
   }
-  for (Waitable* s : sources) s->RemoveWaker(&waker);
   return result;
 }
 

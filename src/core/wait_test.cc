@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "core/bounded_queue.h"
@@ -26,6 +28,46 @@ TEST(WaitAny, GivesTheLowestReadySource) {
   q.TryTake();
   q.Close();  // a closed queue is ready: its end can be taken
   EXPECT_EQ(WaitAny(clock, {&q}), 0);
+}
+
+// Counts registrations, to check that WaitAny leaves none behind; it can
+// fail the way a source may (a lock or an allocation that throws).
+class CountingSource final : public Waitable {
+ public:
+  bool Ready() override {
+    if (throw_on_ready) throw std::runtime_error("ready");
+    return ready;
+  }
+  void AddWaker(Waker* w) override {
+    if (throw_on_add) throw std::bad_alloc();
+    sig.AddWaker(w);
+    ++registered;
+  }
+  void RemoveWaker(Waker* w) override {
+    sig.RemoveWaker(w);
+    --registered;
+  }
+  bool ready = false, throw_on_ready = false, throw_on_add = false;
+  int registered = 0;
+  OneShot sig;  // holds the wakers, so a stale one would be notified by a raise
+};
+
+// However a wait ends (a source given twice, a source that throws), no waker
+// of it stays registered: a later notify would touch a dead stack object.
+TEST(WaitAny, LeavesNoWakerRegistered) {
+  FakeClock clock;
+  CountingSource a, b;
+  EXPECT_EQ(WaitAny(clock, {&a, &a}, clock.Mono()), kTimedOut);
+  b.ready = true;
+  EXPECT_EQ(WaitAny(clock, {&a, &b, &a, &b}), 1);
+  b.throw_on_ready = true;
+  EXPECT_THROW(WaitAny(clock, {&a, &b}), std::runtime_error);
+  b.throw_on_add = true;
+  EXPECT_THROW(WaitAny(clock, {&a, &a, &b}), std::bad_alloc);
+  EXPECT_EQ(a.registered, 0);
+  EXPECT_EQ(b.registered, 0);
+  a.sig.Raise();  // under ASan: a stack-use-after-return if a waker stayed
+  b.sig.Raise();
 }
 
 TEST(WaitAny, WakesOnAPutFromAnotherThread) {
