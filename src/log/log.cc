@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 
 #include "core/mutex.h"
 
@@ -16,6 +17,7 @@ constexpr std::string_view kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
 
 std::atomic<int> g_level{kInfo};
 Mutex g_level_mu;  // held by SetLevel while it changes the level and the decoration
+Mutex g_syslog_mu;  // held by UseSyslog while it chooses and installs an identity
 
 std::atomic<std::shared_ptr<LineWriter>>& Output() {
   // Never destroyed: threads may log until the process ends.
@@ -73,10 +75,16 @@ Result<> UseLogfile(const std::string& path, std::optional<logfile::Options> opt
 }
 
 Result<> UseSyslog(const std::string& tag) {
-  // openlog keeps the pointer: the identity lives as long as the process.
-  static std::string* ident = new std::string();
-  *ident = tag + "_" + std::to_string(::getpid());
-  openlog(ident->c_str(), LOG_NDELAY, LOG_DAEMON);
+  {
+    // openlog keeps the pointer, and another thread's syslog may be reading
+    // the current identity while this call runs: an identity once given is
+    // never freed or changed. Each distinct one is kept until the process
+    // ends, in a set, whose elements never move; a process uses very few.
+    static auto* idents = new std::set<std::string>();
+    MutexLock lock(g_syslog_mu);
+    const auto it = idents->insert(tag + "_" + std::to_string(::getpid())).first;
+    openlog(it->c_str(), LOG_NDELAY, LOG_DAEMON);
+  }
   auto current = GetOutput();
   SetOutput(std::make_shared<LineWriter>(std::make_unique<SyslogWriter>(), current->show_source(),
                                          current->clock()));

@@ -3,6 +3,7 @@
 #include "capture_writer.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,12 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+// openlog(3) keeps the identity pointer it is given, and syslog(3) reads it
+// later. This stand-in (linked before the C library's) records each pointer
+// and opens nothing, so a test can read what syslog(3) would read.
+static std::vector<const char*> g_openlog_idents;
+extern "C" void openlog(const char* ident, int, int) { g_openlog_idents.push_back(ident); }
 
 namespace hx::log {
 namespace {
@@ -157,6 +164,20 @@ TEST_F(LogTest, UseLogfileKeepsTheWriterOnFailureAndSwitchesOnSuccess) {
   EXPECT_EQ(capture_->writes().size(), 1u);
   std::remove(path.c_str());
   rmdir(dir);
+}
+
+// An identity given to openlog(3) stays readable and unchanged after later
+// calls: another thread's syslog(3) may be reading it.
+TEST_F(LogTest, UseSyslogKeepsEveryIdentityAlive) {
+  g_openlog_idents.clear();
+  const std::string pid = std::to_string(::getpid());
+  const std::string tags[] = {std::string(40, 'a'),  // on the heap, reused by a shorter one
+                              "b", std::string(200, 'c'), std::string(40, 'a')};
+  for (const auto& tag : tags) ASSERT_TRUE(UseSyslog(tag).has_value());
+  ASSERT_EQ(g_openlog_idents.size(), std::size(tags));
+  for (size_t i = 0; i < std::size(tags); ++i) {
+    EXPECT_STREQ(g_openlog_idents[i], (tags[i] + "_" + pid).c_str()) << i;
+  }
 }
 
 TEST_F(LogTest, ConcurrentLinesArriveWhole) {
