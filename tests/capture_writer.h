@@ -21,6 +21,10 @@ class CaptureWriter final : public Writer {
     MutexLock lock(mu_);
     return writes_;
   }
+  void Clear() {
+    MutexLock lock(mu_);
+    writes_.clear();
+  }
   // Everything written, run together.
   std::string text() {
     MutexLock lock(mu_);

@@ -25,7 +25,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  // Overall time-out of the request, answer included; zero: none.
+  // Overall time-out of the request, connecting and answer included; zero:
+  // none; negative: refused.
   Duration timeout{0};
   // Raised by the caller to give up on the request; may be null.
   OneShot* cancel = nullptr;
@@ -71,8 +72,13 @@ struct TransportSettings {
   std::string ca_pem;
 };
 
-// Safe for concurrent use; connections are pooled per destination and kept
-// for `idle_timeout`. Redirects are never followed (the answer is returned).
+// Safe for concurrent use; connections are pooled per destination (at most
+// kMaxIdleConnections) and kept for `idle_timeout`. Redirects are never
+// followed (the answer is returned). TLS 1.2 is the least version spoken,
+// to servers and to an HTTPS proxy alike; verification settings and trusted
+// roots apply to both. Every phase of a request (lookup, connect, a proxy's
+// exchange, handshake, headers, body) ends at the earlier of its own limit,
+// the request's time-out and the caller's cancellation.
 class Transport {
  public:
   explicit Transport(TransportSettings settings, Clock& clock = RealClock());
@@ -120,6 +126,15 @@ std::shared_ptr<Transport> GetRoundTripper(std::shared_ptr<Transport> t, bool sk
 // The URL with the password of its user information shown as "***", for
 // error texts that may be logged.
 std::string Redacted(const std::string& url);
+
+// A transport's pool keeps at most this many connections open (idle ones
+// beyond it are closed, oldest first).
+inline constexpr size_t kMaxIdleConnections = 64;
+// An answer whose status line and headers together exceed this fails with
+// "response header too long" (one header line is also limited to 100 KB).
+// It stays below the HTTP library's own limit of 300 KB, so the error says
+// what happened whichever limit is reached.
+inline constexpr size_t kMaxResponseHeaderBytes = size_t{256} << 10;
 
 // Requests through the process default client have this overall time-out.
 inline constexpr Duration kDefaultClientTimeout = std::chrono::seconds(60);

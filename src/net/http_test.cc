@@ -6,12 +6,15 @@
 #include "net/env_proxy.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -21,6 +24,8 @@
 #include "net/plain_dialer.h"
 #include "net/proxy/proxy.h"
 #include "net/url.h"
+#include "loopback.h"
+#include "net/proxy/socks5.h"
 #include "peer_process.h"
 
 namespace hx::net {
@@ -95,21 +100,37 @@ TEST_F(HttpTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(t.connections_opened(), 1u);
 }
 
-TEST_F(HttpTest, ManyThreadsShareOneTransport) {
-  auto peer = Peer("ok");
-  Transport t({});
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 10; ++j) {
-        if (auto r = t.RoundTrip({.url = Url(*peer)}); r && r->status == 200) ++ok;
+// Distinct connections the peer saw, by the id it gives each one.
+size_t DistinctConnections(Transport& t, const std::string& url, int threads, int each) {
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      for (int j = 0; j < each; ++j) {
+        auto r = t.RoundTrip({.url = url});
+        if (!r || r->status != 200) {
+          ++failed;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids.insert(r->Header("X-Conn-Id"));
       }
     });
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(ok.load(), 40);
-  EXPECT_LE(t.connections_opened(), 4u);  // at most one per thread at a time
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  return ids.size();
+}
+
+TEST_F(HttpTest, ManyThreadsSharePooledConnections) {
+  auto peer = Peer("ok");
+  auto tls = Peer("ok", "server");
+  Transport t({.ca_pem = Pem("ca")});
+  EXPECT_LE(DistinctConnections(t, Url(*peer), 8, 25), 10u);
+  EXPECT_LE(DistinctConnections(t, Url(*tls, "https", "localhost"), 8, 25), 10u);
+  EXPECT_LE(t.connections_opened(), 20u);
 }
 
 TEST_F(HttpTest, MethodsBodiesStatusesAndLimits) {
@@ -240,6 +261,8 @@ TEST_F(HttpTest, ThroughAnHttpProxyPlainAndTunnelled) {
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->Header("X-Seen-Path"), "/tunnel");
   EXPECT_EQ(ReadFile(*dir_ + "/tls.log").find("Via"), std::string::npos);  // end to end
+  // Tunnels are pooled like direct connections: no handshake per request.
+  EXPECT_LE(DistinctConnections(t, Url(*tls, "https", "localhost"), 8, 25), 10u);
 }
 
 TEST_F(HttpTest, ThroughASocksProxyTheNameArrivesUnresolved) {
@@ -265,6 +288,128 @@ TEST_F(HttpTest, ThroughASocksProxyTheNameArrivesUnresolved) {
   ASSERT_FALSE(far.has_value());
   EXPECT_NE(far.error().message().find("proxy: SOCKS5 proxy at 127.0.0.1:"), std::string::npos)
       << far.error().message();
+}
+
+// The request's time-out and the caller's cancellation end a request in
+// whatever phase it is: here while our dialer waits on a proxy that never
+// answers and on a listener that never accepts.
+TEST_F(HttpTest, DeadlineAndCancellationEndTheConnectPhase) {
+  PeerProcess socks({"python3", SourceDir() + "/tools/peers/socks_script.py", "--record",
+                     *dir_ + "/socks.rec", "--conn", "silent=1"});
+  ASSERT_GT(socks.port(), 0) << socks.first_line();
+  auto dialer = std::make_shared<proxy::Socks5>("127.0.0.1:" + std::to_string(socks.port()),
+                                                nullptr, std::make_shared<PlainDialer>());
+  Transport via_socks({.proxy = {.kind = ProxyChoice::Kind::kDialer, .dialer = dialer}});
+  hx::testing::FullListener full;
+  Transport direct({});
+  struct Case {
+    const char* name;
+    Transport* transport;
+    std::string url;
+  } cases[] = {
+      {"silent SOCKS proxy", &via_socks, "http://target.example:80/via-socks"},
+      {"full accept queue", &direct, "http://" + full.addr() + "/full-queue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = c.transport->RoundTrip({.url = c.url, .timeout = std::chrono::seconds(2)});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(
+                  "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"),
+              std::string::npos)
+        << r.error().message();
+    const std::string uri = c.url.substr(c.url.rfind('/'));
+    EXPECT_NE(log_->text().find("Cancelling request with uri \"" + uri + "\""), std::string::npos)
+        << log_->text();
+    EXPECT_NE(log_->text().find("Request with uri \"" + uri + "\" successfully cancelled after"),
+              std::string::npos);
+    // The behaviour itself is the bound: nothing waits for the 30 s limits.
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    log_->Clear();
+    OneShot cancel;
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      cancel.Raise();
+    });
+    auto cancelled = c.transport->RoundTrip({.url = c.url, .cancel = &cancel});
+    raiser.join();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_NE(cancelled.error().message().find("context canceled"), std::string::npos)
+        << cancelled.error().message();
+    EXPECT_NE(log_->text().find("Cancelling request with uri"), std::string::npos);
+  }
+}
+
+TEST_F(HttpTest, HandshakeLimitCountsFromTheConnection) {
+  hx::testing::LoopbackSocket mute(true);  // connects, never speaks TLS
+  Transport t({.tls_handshake_timeout = milliseconds(300)});
+  auto r = t.RoundTrip({.url = "https://" + mute.addr() + "/", .timeout = std::chrono::seconds(20)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("net/http: TLS handshake timeout"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(log_->text().find("Cancelling"), std::string::npos);  // not a cancellation
+}
+
+TEST_F(HttpTest, OversizedHeadersAndBodies) {
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* error;
+  } cases[] = {
+      {"one header line over 100 KB",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 << 10, 'a') + "\r\n\r\n",
+       "response header too long"},
+      {"headers over the total limit",
+       [] {
+         std::string a = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 2000; ++i) a += "X-H" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+         return a + "\r\n";
+       }(),
+       "response header too long"},
+      {"announced body over the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n" + std::string(100, 'c'),
+       "response body larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hx::testing::ScriptedServer server([&](const std::string&) { return c.answer; });
+    auto r = Transport({}).RoundTrip({.url = server.url(), .max_body = size_t{1} << 20});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  }
+
+  // Large answers are held once: with a known length and in chunks alike.
+  const std::string body(3 << 20, 'd');
+  const std::string chunked = [&] {
+    std::string out;
+    for (size_t i = 0; i < body.size(); i += 100000) {
+      size_t n = std::min<size_t>(100000, body.size() - i);
+      out += fmt::format("{:x}\r\n", n) + body.substr(i, n) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  }();
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+  };
+  for (const auto& answer : answers) {
+    hx::testing::ScriptedServer server([&](const std::string&) { return answer; });
+    auto r = Transport({}).RoundTrip({.url = server.url()});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, body);
+    EXPECT_LT(r->body.capacity(), body.size() + 4096);
+  }
+}
+
+TEST_F(HttpTest, NegativeTimeOutIsRefused) {
+  auto r = Transport({}).RoundTrip({.url = "http://127.0.0.1:1/", .timeout = milliseconds(-1)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("negative request time-out -1ms"), std::string::npos)
+      << r.error().message();
 }
 
 TEST(NetSetup, ProxyTexts) {

@@ -18,13 +18,13 @@
 #include "gofmt/gofmt.h"
 #include "log/log.h"
 #include "net/address.h"
+#include "net/resolver.h"
 
 namespace hx::net {
 
 namespace {
 
 using std::chrono::nanoseconds;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // How often a pending connect looks at its cancellation signal.
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
@@ -46,24 +46,16 @@ Error SyscallError(std::string_view call, int err) {
 Error Canceled() { return Error("operation was canceled"); }
 Error Timeout() { return Error("i/o timeout", "*poll.DeadlineExceededError"); }
 
-Error DNSError(std::string_view name, std::string_view err) {
-  return Error(fmt::format("lookup {}: {}", name, err), "*net.DNSError");
-}
+MonoTime Now() { return std::chrono::steady_clock::now(); }
 
-// Waits for the non-blocking connect of `fd` to finish.
-Result<> WaitConnected(int fd, std::optional<SteadyTime> deadline, OneShot* cancel) {
+// Waits for the non-blocking connect of `fd` to finish by `deadline`.
+Result<> WaitConnected(int fd, MonoTime deadline, OneShot* cancel) {
   for (;;) {
     if (cancel && cancel->Raised()) return Fail(Canceled());
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= nanoseconds::zero()) return Fail(Timeout());
-      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-    if (cancel) {
-      int slice = static_cast<int>(kCancelPoll.count());
-      wait_ms = wait_ms < 0 ? slice : std::min(wait_ms, slice);
-    }
+    const nanoseconds left = deadline - Now();
+    if (left <= nanoseconds::zero()) return Fail(Timeout());
+    int wait_ms = CeilMillisClamped(left);
+    if (cancel) wait_ms = std::min(wait_ms, static_cast<int>(kCancelPoll.count()));
     pollfd p{fd, POLLOUT, 0};
     int n = poll(&p, 1, wait_ms);
     if (n < 0) {
@@ -81,14 +73,14 @@ Result<> WaitConnected(int fd, std::optional<SteadyTime> deadline, OneShot* canc
 
 void SetKeepAlive(int fd, nanoseconds period) {
   int on = 1;
-  int secs = static_cast<int>(
-      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  int secs = static_cast<int>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(period).count(), 1, 32767));
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-Result<Conn> ConnectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, OneShot* cancel,
+Result<Conn> ConnectOne(const addrinfo* ai, MonoTime deadline, OneShot* cancel,
                         nanoseconds keep_alive) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return Fail(SyscallError("socket", errno));
@@ -103,7 +95,7 @@ Result<Conn> ConnectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, 
   return conn;
 }
 
-Result<Conn> DialTCP(OneShot* cancel, std::string_view network, std::string_view address,
+Result<Conn> DialTCP(const DialContext& ctx, std::string_view network, std::string_view address,
                      nanoseconds connect_timeout) {
   int family;
   if (network == "tcp") {
@@ -120,57 +112,43 @@ Result<Conn> DialTCP(OneShot* cancel, std::string_view network, std::string_view
   if (!split) return Fail(OpError(network, "", split.error()));
   const auto& [host, port] = *split;
 
-  std::optional<SteadyTime> deadline;
+  // One deadline over lookup and connect: the connect time-out's or the
+  // caller's, whichever comes first.
+  DialContext bounded = ctx;
   if (connect_timeout > nanoseconds::zero()) {
-    deadline = std::chrono::steady_clock::now() + connect_timeout;
+    bounded.deadline = ctx.Earlier(AddSaturating(Now(), connect_timeout));
   }
-  if (cancel && cancel->Raised()) return Fail(OpError(network, address, Canceled()));
+  if (ctx.Cancelled()) return Fail(OpError(network, address, Canceled()));
 
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
-                       &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_SERVICE) {
-      return Fail(
-          OpError(network, "", DNSError(fmt::format("{}/{}", network, port), "unknown port")));
-    }
-    std::string text;
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAMILY) {
-      text = "no such host";
-    } else if (rc == EAI_SYSTEM) {
-      text = ErrnoText(errno);
-    } else {
-      text = gai_strerror(rc);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-    }
-    return Fail(OpError(network, "", DNSError(host, text)));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, &freeaddrinfo);
+  auto list = LookupHost(host, port, family, bounded);
+  if (!list) return Fail(OpError(network, "", list.error()));
   std::vector<const addrinfo*> addrs;
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) addrs.push_back(ai);
+  for (const addrinfo* ai = list->get(); ai; ai = ai->ai_next) addrs.push_back(ai);
 
   const nanoseconds keep_alive = KeepAlivePeriod(connect_timeout);
+  const MonoTime deadline = bounded.deadline.value_or(MonoTime::max());
   std::optional<Error> first;
   for (size_t i = 0; i < addrs.size(); ++i) {
     const addrinfo* ai = addrs[i];
-    std::optional<SteadyTime> attempt_deadline = deadline;
-    if (deadline) {
-      auto left = *deadline - std::chrono::steady_clock::now();
+    MonoTime attempt_deadline = deadline;
+    if (bounded.deadline) {
+      const MonoTime now = Now();
+      auto left = deadline - now;
       auto share = left / static_cast<int64_t>(addrs.size() - i);
       if (share < kSaneMinimum) share = left < kSaneMinimum ? left : kSaneMinimum;
-      attempt_deadline = std::chrono::steady_clock::now() + share;
+      attempt_deadline = now + share;
     }
-    auto conn = ConnectOne(ai, attempt_deadline, cancel, keep_alive);
+    auto conn = ConnectOne(ai, attempt_deadline, ctx.cancel, keep_alive);
     if (conn) return conn;
     Error err = OpError(network, SockaddrString(ai->ai_addr), conn.error());
     if (!first) first = std::move(err);
-    if (cancel && cancel->Raised()) break;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    if (ctx.Cancelled()) break;
+    if (Now() >= deadline) break;
   }
-  if (!first) first = OpError(network, "", DNSError(host, "no suitable address found"));
+  if (!first) {
+    first = OpError(network, "",
+                    Error(fmt::format("lookup {}: no suitable address found", host), "*net.DNSError"));
+  }
   return Fail(std::move(*first));
 }
 
@@ -181,19 +159,22 @@ nanoseconds KeepAlivePeriod(nanoseconds connect_timeout) {
   return connect_timeout * 3 / 4;
 }
 
-Result<Conn> Dial(OneShot* cancel, std::string_view network, std::string_view address,
+Result<Conn> Dial(const DialContext* ctx, std::string_view network, std::string_view address,
                   nanoseconds connect_timeout, nanoseconds rw_timeout) {
-  auto conn = DialTCP(cancel, network, address, connect_timeout);
+  auto conn = DialTCP(ctx ? *ctx : DialContext{}, network, address, connect_timeout);
   if (!conn) {
-    log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", cancel != nullptr, network, address,
+    log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", ctx != nullptr, network, address,
                 gofmt::Duration(connect_timeout), gofmt::Duration(rw_timeout),
                 conn.error().message());
   }
   return conn;
 }
 
-Result<Conn> PlainDialer::Dial(std::string_view network, std::string_view address) {
-  return net::Dial(nullptr, network, address, connect_timeout_, nanoseconds::zero());
+Result<Conn> PlainDialer::Dial(std::string_view network, std::string_view address,
+                               const DialContext& ctx) {
+  const bool bounded = ctx.deadline || ctx.cancel;
+  return net::Dial(bounded ? &ctx : nullptr, network, address, connect_timeout_,
+                   nanoseconds::zero());
 }
 
 }  // namespace hx::net

@@ -20,8 +20,8 @@ std::chrono::nanoseconds KeepAlivePeriod(std::chrono::nanoseconds connect_timeou
 // Opens one TCP connection to `address` ("host:port") on `network` ("tcp",
 // "tcp4" or "tcp6"). The host is resolved by the system resolver and its
 // addresses are tried in order within `connect_timeout` (zero: no limit),
-// each getting a fair share of what is left. Raising `cancel` (optional)
-// aborts the attempt. The connection is blocking, with TCP keep-alive on at
+// each getting a fair share of what is left. The context (optional) bounds
+// lookup and connect further: its deadline and its cancellation end them. The connection is blocking, with TCP keep-alive on at
 // KeepAlivePeriod(connect_timeout) in whole seconds (at least 1).
 // `rw_timeout` is only reported: the connection is returned as dialled.
 //
@@ -30,18 +30,20 @@ std::chrono::nanoseconds KeepAlivePeriod(std::chrono::nanoseconds connect_timeou
 // carry what failed as cause: "*os.SyscallError" (code: the errno) for a
 // refused or failed connect, "*net.DNSError" for name resolution,
 // "*poll.DeadlineExceededError" for the time-out. A failure is logged at
-// debug level as "Dial(<cancel given>, <network>, <address>, <connect
+// debug level as "Dial(<context given>, <network>, <address>, <connect
 // timeout>, <rw timeout>) failed: <error>".
-Result<Conn> Dial(OneShot* cancel, std::string_view network, std::string_view address,
+Result<Conn> Dial(const DialContext* ctx, std::string_view network, std::string_view address,
                   std::chrono::nanoseconds connect_timeout, std::chrono::nanoseconds rw_timeout);
 
-// The process's plain dialer: Dial without cancellation, with its connect
-// time-out and no read/write time-out.
+// The process's plain dialer: Dial with its connect time-out and no
+// read/write time-out, bounded further by the caller's context.
 class PlainDialer final : public Dialer {
  public:
   explicit PlainDialer(std::chrono::nanoseconds connect_timeout = kConnectTimeout)
       : connect_timeout_(connect_timeout) {}
-  Result<Conn> Dial(std::string_view network, std::string_view address) override;
+  using Dialer::Dial;
+  Result<Conn> Dial(std::string_view network, std::string_view address,
+                    const DialContext& ctx) override;
   std::chrono::nanoseconds connect_timeout() const { return connect_timeout_; }
 
  private:

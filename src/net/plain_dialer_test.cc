@@ -1,4 +1,5 @@
 #include "net/plain_dialer.h"
+#include "net/resolver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "capture_writer.h"
+#include "loopback.h"
 #include "log/log.h"
 
 namespace hx::net {
@@ -18,27 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback TCP socket bound to a free port; listening when asked.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listen_too, int backlog = 16) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (listen_too) listen(fd_, backlog);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~LoopbackSocket() { close(fd_); }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+using hx::testing::FullListener;
+using hx::testing::LoopbackSocket;
 
 // Captures the log at debug level for the life of the fixture.
 class PlainDialerTest : public ::testing::Test {
@@ -108,7 +91,8 @@ TEST_F(PlainDialerTest, RefusedConnectionSaysSoAndIsLogged) {
       << LogText();
 
   OneShot cancel;
-  auto with_cancel = Dial(&cancel, "tcp4", closed.addr(), 1500ms, 0s);
+  DialContext ctx{.cancel = &cancel};
+  auto with_cancel = Dial(&ctx, "tcp4", closed.addr(), 1500ms, 0s);
   ASSERT_FALSE(with_cancel);
   EXPECT_NE(LogText().find("Dial(true, tcp4, " + closed.addr() + ", 1.5s, 0s) failed: dial tcp4 " +
                            closed.addr() + ": connect: connection refused"),
@@ -147,31 +131,11 @@ TEST_F(PlainDialerTest, RaisedCancellationStopsTheDial) {
   LoopbackSocket server(true);
   OneShot cancel;
   cancel.Raise();
-  auto conn = Dial(&cancel, "tcp", server.addr(), 30s, 0s);
+  DialContext ctx{.cancel = &cancel};
+  auto conn = Dial(&ctx, "tcp", server.addr(), 30s, 0s);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "dial tcp " + server.addr() + ": operation was canceled");
 }
-
-// A listener whose accept queue is full: further connects stay pending.
-class FullListener {
- public:
-  FullListener() : server_(true, 0) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(server_.port()));
-    for (int i = 0; i < 3; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.emplace_back(fd);
-    }
-  }
-  std::string addr() const { return server_.addr(); }
-
- private:
-  LoopbackSocket server_;
-  std::vector<Conn> fillers_;
-};
 
 TEST_F(PlainDialerTest, PendingConnectEndsAtTheTimeoutOrWhenCancelled) {
   FullListener server;
@@ -185,10 +149,53 @@ TEST_F(PlainDialerTest, PendingConnectEndsAtTheTimeoutOrWhenCancelled) {
     std::this_thread::sleep_for(50ms);
     cancel.Raise();
   });
-  auto cancelled = Dial(&cancel, "tcp", server.addr(), 0s, 0s);
+  DialContext ctx{.cancel = &cancel};
+  auto cancelled = Dial(&ctx, "tcp", server.addr(), 0s, 0s);
   raiser.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "dial tcp " + server.addr() + ": operation was canceled");
+
+  // The caller's deadline cuts a 30 s connect time-out short.
+  DialContext soon{.deadline = std::chrono::steady_clock::now() + 100ms};
+  auto overdue = PlainDialer().Dial("tcp", server.addr(), soon);
+  ASSERT_FALSE(overdue);
+  EXPECT_EQ(overdue.error().message(), "dial tcp " + server.addr() + ": i/o timeout");
+}
+
+// A lookup that never answers within the test, standing in for a slow name
+// service; the lookup thread outlives the caller, who stopped waiting.
+OneShot slow_lookup_release;
+int SlowLookup(const char* host, const char* service, const addrinfo* hints, addrinfo** res) {
+  if (hints->ai_flags & AI_NUMERICHOST) return getaddrinfo(host, service, hints, res);
+  slow_lookup_release.Wait();
+  return EAI_NONAME;
+}
+
+TEST_F(PlainDialerTest, NameLookupEndsAtTheDeadlineOrWhenCancelled) {
+  DialContext soon{.deadline = std::chrono::steady_clock::now() + 100ms};
+  auto timed_out = LookupHost("slow.example", "80", AF_UNSPEC, soon, &SlowLookup);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "lookup slow.example: i/o timeout");
+  EXPECT_EQ(timed_out.error().kind(), "*net.DNSError");
+
+  OneShot cancel;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.Raise();
+  });
+  DialContext ctx{.cancel = &cancel};
+  auto cancelled = LookupHost("slow.example", "80", AF_UNSPEC, ctx, &SlowLookup);
+  raiser.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "lookup slow.example: operation was canceled");
+  slow_lookup_release.Raise();  // the abandoned lookups finish and free themselves
+
+  // Literal addresses and answered lookups come back as they are.
+  auto literal = LookupHost("127.0.0.1", "80", AF_UNSPEC, soon, &SlowLookup);
+  ASSERT_TRUE(literal) << literal.error().message();
+  EXPECT_EQ(literal->get()->ai_family, AF_INET);
+  auto local = LookupHost("localhost", "80", AF_INET, DialContext{});
+  ASSERT_TRUE(local) << local.error().message();
 }
 
 }  // namespace

@@ -67,10 +67,11 @@ const std::shared_ptr<Dialer>& PerHost::DialerFor(std::string_view host) const {
   return def_;
 }
 
-Result<Conn> PerHost::Dial(std::string_view network, std::string_view address) {
+Result<Conn> PerHost::Dial(std::string_view network, std::string_view address,
+                           const DialContext& ctx) {
   auto split = SplitHostPort(address);
   if (!split) return Fail(split.error());
-  return DialerFor(split->first)->Dial(network, address);
+  return DialerFor(split->first)->Dial(network, address, ctx);
 }
 
 }  // namespace hx::net::proxy

@@ -29,7 +29,9 @@ class PerHost final : public Dialer {
   void AddHost(std::string_view host);
 
   // Dials "host:port" with the dialer chosen for the host.
-  Result<Conn> Dial(std::string_view network, std::string_view address) override;
+  using Dialer::Dial;
+  Result<Conn> Dial(std::string_view network, std::string_view address,
+                    const DialContext& ctx) override;
   // `bypass` for an excluded host, `def` otherwise.
   const std::shared_ptr<Dialer>& DialerFor(std::string_view host) const;
 

@@ -14,7 +14,9 @@ namespace {
 class FakeDialer final : public Dialer {
  public:
   explicit FakeDialer(std::string name) : name_(std::move(name)) {}
-  Result<Conn> Dial(std::string_view network, std::string_view address) override {
+  using Dialer::Dial;
+  Result<Conn> Dial(std::string_view network, std::string_view address,
+                    const DialContext&) override {
     dialled.push_back(std::string(network) + " " + std::string(address));
     return Fail(name_ + " refuses");
   }

@@ -16,7 +16,8 @@ namespace hx::net::proxy {
 
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+// How often a wait on the proxy looks at the caller's cancellation.
+constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
 constexpr std::array<std::string_view, 9> kReplyTexts = {
     "",
@@ -36,15 +37,23 @@ std::string OpText(std::string_view op, int fd, std::string_view err) {
   return fmt::format("{} tcp {}->{}: {}", op, LocalAddrString(fd), RemoteAddrString(fd), err);
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes; the error
-// text on failure.
-Result<> WaitReady(int fd, short events, SteadyTime deadline, std::string_view op) {
+// The end of the exchange: its deadline and the caller's cancellation.
+struct Limits {
+  MonoTime deadline;
+  OneShot* cancel;
+};
+
+// Waits until `fd` is ready for `events`, the deadline passes or the caller
+// cancels; the error text on failure.
+Result<> WaitReady(int fd, short events, const Limits& lim, std::string_view op) {
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
+    if (lim.cancel && lim.cancel->Raised()) return Fail(OpText(op, fd, "operation was canceled"));
+    auto left = lim.deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return Fail(OpText(op, fd, "i/o timeout"));
+    int wait_ms = CeilMillisClamped(left);
+    if (lim.cancel) wait_ms = std::min(wait_ms, static_cast<int>(kCancelPoll.count()));
     pollfd p{fd, events, 0};
-    int n =
-        poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    int n = poll(&p, 1, wait_ms);
     if (n < 0 && errno != EINTR) return Fail(OpText(op, fd, ErrnoText(errno)));
     if (n > 0) return {};
   }
@@ -52,7 +61,7 @@ Result<> WaitReady(int fd, short events, SteadyTime deadline, std::string_view o
 
 // Reads exactly `out.size()` bytes: "EOF" when nothing came before the end of
 // the stream, "unexpected EOF" when part of it did.
-Result<> ReadFull(int fd, std::span<uint8_t> out, SteadyTime deadline) {
+Result<> ReadFull(int fd, std::span<uint8_t> out, const Limits& deadline) {
   size_t got = 0;
   while (got < out.size()) {
     if (auto r = WaitReady(fd, POLLIN, deadline, "read"); !r) return r;
@@ -67,7 +76,7 @@ Result<> ReadFull(int fd, std::span<uint8_t> out, SteadyTime deadline) {
   return {};
 }
 
-Result<> WriteAll(int fd, std::span<const uint8_t> data, SteadyTime deadline) {
+Result<> WriteAll(int fd, std::span<const uint8_t> data, const Limits& deadline) {
   size_t sent = 0;
   while (sent < data.size()) {
     if (auto r = WaitReady(fd, POLLOUT, deadline, "write"); !r) return r;
@@ -95,19 +104,21 @@ Socks5::Socks5(std::string addr, const Auth* auth, std::shared_ptr<Dialer> forwa
       forward_(std::move(forward)),
       io_timeout_(io_timeout) {}
 
-Result<Conn> Socks5::Dial(std::string_view network, std::string_view address) {
+Result<Conn> Socks5::Dial(std::string_view network, std::string_view address,
+                          const DialContext& ctx) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail(fmt::format("proxy: no support for SOCKS5 proxy connections of type {}", network));
   }
-  auto conn = forward_->Dial(network_, addr_);
+  auto conn = forward_->Dial(network_, addr_, ctx);
   if (!conn) return conn;
   // On failure `conn` goes out of scope and closes the connection to the proxy.
-  if (auto r = Handshake(conn->fd(), address); !r) return Fail(r.error());
+  if (auto r = Handshake(conn->fd(), address, ctx); !r) return Fail(r.error());
   return conn;
 }
 
-Result<> Socks5::Handshake(int fd, std::string_view address) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + io_timeout_;
+Result<> Socks5::Handshake(int fd, std::string_view address, const DialContext& ctx) {
+  const Limits deadline{ctx.Earlier(AddSaturating(std::chrono::steady_clock::now(), io_timeout_)),
+                        ctx.cancel};
   auto split = SplitHostPort(address);
   if (!split) return Fail(split.error());
   const auto& [host, port_text] = *split;
@@ -144,6 +155,11 @@ Result<> Socks5::Handshake(int fd, std::string_view address) {
   }
   if (reply[1] == 0xff) {
     return Fail(fmt::format("proxy: SOCKS5 proxy at {} requires authentication", addr_));
+  }
+  const bool offered_password = buf.size() == 4;
+  if (reply[1] != 0 && !(reply[1] == 2 && offered_password)) {
+    return Fail(fmt::format("proxy: SOCKS5 proxy at {} chose authentication method {}, which was not offered",
+                            addr_, reply[1]));
   }
   if (reply[1] == 2) {
     buf = {1, static_cast<uint8_t>(user_.size())};

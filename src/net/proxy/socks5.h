@@ -23,15 +23,18 @@ class Socks5 final : public Dialer {
 
   // A connection to `address` tunnelled through the proxy. Any failure after
   // the proxy was reached closes the connection to it. The destination name
-  // is passed to the proxy unresolved.
-  Result<Conn> Dial(std::string_view network, std::string_view address) override;
+  // is passed to the proxy unresolved. The context's deadline and
+  // cancellation bound the exchange too.
+  using Dialer::Dial;
+  Result<Conn> Dial(std::string_view network, std::string_view address,
+                    const DialContext& ctx) override;
 
   const std::string& addr() const { return addr_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
 
  private:
-  Result<> Handshake(int fd, std::string_view address);
+  Result<> Handshake(int fd, std::string_view address, const DialContext& ctx);
 
   const std::string user_;
   const std::string password_;

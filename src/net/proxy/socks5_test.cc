@@ -24,9 +24,11 @@ using hx::testing::PeerProcess;
 // The plain dialer, remembering the descriptor of the last connection it opened.
 class RecordingDialer final : public Dialer {
  public:
-  Result<Conn> Dial(std::string_view network, std::string_view address) override {
+  using Dialer::Dial;
+  Result<Conn> Dial(std::string_view network, std::string_view address,
+                    const DialContext& ctx) override {
     ++dials;
-    auto conn = plain_.Dial(network, address);
+    auto conn = plain_.Dial(network, address, ctx);
     last_fd = conn ? conn->fd() : -1;
     return conn;
   }
