@@ -15,6 +15,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/strings.h"
 #include "gofmt/gofmt.h"
 #include "gofmt/parse.h"
 
@@ -22,17 +23,6 @@ extern char** environ;
 
 namespace hx::config {
 namespace {
-
-std::vector<std::string> SplitComma(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
-  }
-}
 
 // A JSON value in the form a configuration-file member takes as option text:
 // texts unchanged, numbers as 64-bit floats in their shortest form, lists
@@ -310,11 +300,8 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
     if (!entry.starts_with(prefix)) continue;
     size_t eq = entry.find('=');
     if (eq == std::string::npos || eq < prefix.size()) continue;
-    std::string key = entry.substr(prefix.size(), eq - prefix.size());
-    for (char& c : key) {
-      if (c == '_') c = '-';
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string key = ToLower(std::string_view(entry).substr(prefix.size(), eq - prefix.size()));
+    std::replace(key.begin(), key.end(), '_', '-');
     out[key] = entry.substr(eq + 1);
   }
   return out;
@@ -349,8 +336,8 @@ Result<> Config::ReadFile(const std::string& path, Mode mode) {
 
 Result<> Config::ReadFiles(Mode mode) {
   if (ConfigFile.empty()) return {};
-  for (const std::string& path : SplitComma(ConfigFile)) {
-    if (auto r = ReadFile(path, mode); !r) return r;
+  for (std::string_view path : Split(ConfigFile, ',')) {
+    if (auto r = ReadFile(std::string(path), mode); !r) return r;
   }
   return {};
 }
@@ -364,7 +351,8 @@ Result<std::map<std::string, std::string>> Config::ReadParameterStore() {
     if (!s) return Fail(Error::Wrap("Failed to create ssm client", s.error()));
     store_ = std::move(*s);
   }
-  for (std::string prefix : SplitComma(ParameterStorePrefix)) {
+  for (std::string_view piece : Split(ParameterStorePrefix, ',')) {
+    std::string prefix(piece);
     if (prefix.empty()) continue;
     if (!prefix.ends_with('/')) prefix += '/';
     auto params = store_->GetParametersByPath(prefix);

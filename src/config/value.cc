@@ -1,5 +1,6 @@
 #include "config/value.h"
 
+#include "core/strings.h"
 #include "gofmt/gofmt.h"
 #include "gofmt/parse.h"
 
@@ -59,13 +60,8 @@ Result<> StringValue::Set(std::string_view text) {
 
 Result<> StringSlice::Set(std::string_view text) {
   std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+  for (std::string_view piece : Split(text, ',')) {
     if (!piece.empty()) items.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   if (items.empty()) return Fail("empty list");
   items_ = std::move(items);
