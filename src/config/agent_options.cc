@@ -107,6 +107,7 @@ void RegisterFrameworkOptions(Config& c, AgentOptions& o) {
         "disable-sampling-text is set.");
   c.Add(&o.host_tags, "host-tags", "A comma-separated list of tags to be applied to the host.");
   c.SetSensitive({"api-token"});
+  c.SetUrlValued({"aggr-uri", "proxy-uri", "api-uri", "security-gateway"});
 }
 
 void RegisterDbAgentOptions(Config& c, AgentOptions& o) {

@@ -100,6 +100,21 @@ TEST(AgentOptions, OptionsWithoutEffectAreAccepted) {
             R"(invalid value "abc" for flag -tag-delimiters: too many delimiters provided)");
 }
 
+TEST(AgentOptions, TheUrlOptionsShowNoPassword) {
+  Catalogue c({"-proxy-uri=http://u:hunter2@127.0.0.1:3128",
+               "-api-uri=https://k:pw-api@api.test/api",
+               "-security-gateway=https://s:pw-sg@sg.test/sg",
+               "-aggr-uri=udp://a:pw-a1@127.0.0.1:8034,/run/ipc.gob,http://b:pw-a2@h:1"});
+  ASSERT_TRUE(c.config.Parse().has_value());
+  EXPECT_EQ(c.options.proxy_uri, "http://u:hunter2@127.0.0.1:3128");
+  EXPECT_EQ(c.options.aggr_uri.items().back(), "http://b:pw-a2@h:1");
+  auto cur = c.config.CurrentConfig();
+  EXPECT_EQ(cur["proxy-uri"].Value, "http://u:***@127.0.0.1:3128");
+  EXPECT_EQ(cur["api-uri"].Value, "https://k:***@api.test/api");
+  EXPECT_EQ(cur["security-gateway"].Value, "https://s:***@sg.test/sg");
+  EXPECT_EQ(cur["aggr-uri"].Value, "udp://a:***@127.0.0.1:8034,/run/ipc.gob,http://b:***@h:1");
+}
+
 TEST(AgentOptions, UsageTextsBuiltFromTheirParts) {
   Catalogue c({});
   std::string all = c.config.UsageText(true);

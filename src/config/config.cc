@@ -132,6 +132,26 @@ Result<std::map<std::string, std::string>> DecodeObject(const std::string& conte
   return out;
 }
 
+// `text` with the password of its URL shown as "***"; for a list, of each
+// item's URL, so that one item's password cannot hide the next one's.
+std::string HideUrlPasswords(std::string_view text, bool list) {
+  if (!list) return RedactUrlPassword(text);
+  std::string out;
+  bool first = true;
+  for (std::string_view item : Split(text, ',')) {
+    if (!first) out += ',';
+    first = false;
+    out += RedactUrlPassword(item);
+  }
+  return out;
+}
+
+// A value an option refused, for an error text: any URL password in it is
+// hidden, whatever the option.
+std::string Refused(const Value& v, std::string_view text) {
+  return gofmt::Quote(HideUrlPasswords(text, v.IsList()));
+}
+
 }  // namespace
 
 Config::Io Config::ProcessIo(int argc, char** argv) {
@@ -167,6 +187,7 @@ void Config::Init() {
     Add(&help_json_, "help-json", "Show this usage message as JSON");
     Hide({"h"});
     sensitive_.clear();
+    url_valued_.clear();
   }
   sources_.clear();
 }
@@ -203,6 +224,7 @@ void Config::Add(Value* v, std::string n, std::string u) {
     Result<> Set(std::string_view text) override { return target->Set(text); }
     std::string String() const override { return target->String(); }
     bool IsBool() const override { return target->IsBool(); }
+    bool IsList() const override { return target->IsList(); }
     Value* target;
   };
   Register(std::make_unique<Ref>(v), std::move(n), std::move(u));
@@ -214,6 +236,15 @@ void Config::Hide(std::initializer_list<std::string_view> names) {
 
 void Config::SetSensitive(std::initializer_list<std::string_view> names) {
   for (auto n : names) sensitive_.emplace(n);
+}
+
+void Config::SetUrlValued(std::initializer_list<std::string_view> names) {
+  for (auto n : names) url_valued_.emplace(n);
+}
+
+std::string Config::Shown(const Option& o, std::string_view text) const {
+  if (!url_valued_.contains(o.name)) return std::string(text);
+  return HideUrlPasswords(text, o.value->IsList());
 }
 
 Config::Option* Config::Find(std::string_view name) {
@@ -240,7 +271,7 @@ Result<std::vector<std::string>> Config::ParseArgs(const std::vector<std::string
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail("bad flag syntax: " + s);
+      return Fail("bad flag syntax: " + RedactUrlPassword(s));  // the option is unknown
     }
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -251,8 +282,8 @@ Result<std::vector<std::string>> Config::ParseArgs(const std::vector<std::string
     if (!o) return Fail("flag provided but not defined: -" + name);
     if (o->value->IsBool()) {
       if (auto r = o->value->Set(value.value_or("true")); !r) {
-        return Fail(fmt::format("invalid boolean value {} for -{}: {}", gofmt::Quote(*value), name,
-                                r.error().message()));
+        return Fail(fmt::format("invalid boolean value {} for -{}: {}", Refused(*o->value, *value),
+                                name, r.error().message()));
       }
     } else {
       if (!value) {
@@ -260,8 +291,8 @@ Result<std::vector<std::string>> Config::ParseArgs(const std::vector<std::string
         value = args[++i];
       }
       if (auto r = o->value->Set(*value); !r) {
-        return Fail(fmt::format("invalid value {} for flag -{}: {}", gofmt::Quote(*value), name,
-                                r.error().message()));
+        return Fail(fmt::format("invalid value {} for flag -{}: {}", Refused(*o->value, *value),
+                                name, r.error().message()));
       }
     }
     o->set = true;
@@ -276,7 +307,7 @@ Result<> Config::SetByName(std::string_view name, std::string_view text, Mode mo
   if (!o) return Fail(Error("no such flag -" + std::string(name), "*errors.errorString", 404));
   if (mode == Mode::kKeepSet && o->set) return {};
   if (auto r = o->value->Set(text); !r) {
-    return Fail(fmt::format("invalid value {} for flag -{}: {}", gofmt::Quote(text), name,
+    return Fail(fmt::format("invalid value {} for flag -{}: {}", Refused(*o->value, text), name,
                             r.error().message()));
   }
   o->set = true;
@@ -424,7 +455,7 @@ CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
   for (const auto& [name, o] : options_) {
     auto src = sources_.find(name);
-    out[name] = CurrentOption{o.value->String(), src == sources_.end() ? "" : src->second,
+    out[name] = CurrentOption{Shown(o, o.value->String()), src == sources_.end() ? "" : src->second,
                               sensitive_.contains(name)};
   }
   return out;
@@ -444,7 +475,7 @@ std::string Config::UsageText(bool all) {
   std::string out = fmt::format("{} is {}\n\n", Name, Synopsis);
   const auto listed = Listed(all);
   for (const Option* o : listed) {
-    std::string head = "  -" + o->name + "=" + gofmt::Quote(o->default_text);
+    std::string head = "  -" + o->name + "=" + gofmt::Quote(Shown(*o, o->default_text));
     if (head.size() <= 30) {
       head.resize(30, ' ');
     } else {
@@ -454,7 +485,8 @@ std::string Config::UsageText(bool all) {
   }
   out += "\n  Flag                         Current value\n--------------------------------------------\n";
   for (const Option* o : listed) {
-    std::string value = sensitive_.contains(o->name) ? "<sensitive>" : o->value->String();
+    std::string value =
+        sensitive_.contains(o->name) ? "<sensitive>" : Shown(*o, o->value->String());
     out += fmt::format("  -{:<27} {}\n", o->name, gofmt::Quote(value));
   }
   return out;
@@ -482,7 +514,8 @@ std::string Config::UsageJSONText(bool all, bool indent) {
       w.Key("description");
       w.String(o->usage.c_str(), static_cast<rapidjson::SizeType>(o->usage.size()));
       w.Key("default");
-      w.String(o->default_text.c_str(), static_cast<rapidjson::SizeType>(o->default_text.size()));
+      const std::string def = Shown(*o, o->default_text);
+      w.String(def.c_str(), static_cast<rapidjson::SizeType>(def.size()));
       if (all) {
         bool hidden = std::find(hidden_.begin(), hidden_.end(), o->name) != hidden_.end();
         w.Key("scope");

@@ -33,6 +33,8 @@ inline constexpr char kEnviron[] = "environ";
 inline constexpr char kCfgfile[] = "cfgfile";
 inline constexpr char kAwsps[] = "awsps";
 
+// An option's value as it may be shown or reported: the password of a
+// URL-valued option's URLs is "***" (see Config::SetUrlValued).
 struct CurrentOption {
   std::string Value;
   std::string Source;  // empty for a default
@@ -80,6 +82,11 @@ class Config {
 
   void Hide(std::initializer_list<std::string_view> names);
   void SetSensitive(std::initializer_list<std::string_view> names);
+  // Options whose value is a URL (or, for a list option, whose items are):
+  // wherever the registry shows a value (usage texts, the current options,
+  // its error texts) the URL's password is "***". The bound variable keeps
+  // the value as given.
+  void SetUrlValued(std::initializer_list<std::string_view> names);
 
   // Reads every source. Without `args` it parses the process's command line
   // under "cmdline", else `args` under "args". Prints and exits (code 0) for
@@ -129,6 +136,8 @@ class Config {
   Result<> ReadFile(const std::string& path, Mode mode);
   Result<std::map<std::string, std::string>> ReadParameterStore();
   std::vector<const Option*> Listed(bool all) const;
+  // `text`, a value of `o`, as it may be shown.
+  std::string Shown(const Option& o, std::string_view text) const;
   [[noreturn]] void Exit(int code);
 
   Io io_;
@@ -136,6 +145,7 @@ class Config {
   std::map<std::string, Option, std::less<>> options_;
   std::vector<std::string> hidden_;
   std::set<std::string, std::less<>> sensitive_;
+  std::set<std::string, std::less<>> url_valued_;
   std::map<std::string, std::string> sources_;
   std::unique_ptr<aws::ParameterStore> store_;
   // Storage of the built-in options.

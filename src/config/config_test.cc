@@ -166,6 +166,9 @@ TEST_F(ConfigTest, FileValuesTakeTheirTextualForm) {
   EXPECT_NE(c->Parse().error().message().find(
                 R"(invalid value "1.234567e+06" for flag -host-id: parse error)"),
             std::string::npos);
+  std::string url = File("url.conf", R"({"host-id": "http://u:hunter2@h"})");
+  EXPECT_EQ(Make({"-config-file=" + url})->Parse().error().message(),
+            url + R"(: invalid value "http://u:***@h" for flag -host-id: parse error)");
 }
 
 TEST_F(ConfigTest, AMissingFileMattersOnlyWhenNamed) {
@@ -198,6 +201,12 @@ TEST_F(ConfigTest, CommandLineSyntaxAndErrors) {
       {{"-flag=maybe"}, R"(invalid boolean value "maybe" for -flag: parse error)"},
       {{"-list="}, R"(invalid value "" for flag -list: empty list)"},
       {{"-dur", "5"}, R"(invalid value "5" for flag -dur: parse error)"},
+      // A URL's password never reaches an error text, whatever the option.
+      {{"---proxy=http://u:hunter2@h:1"}, "bad flag syntax: ---proxy=http://u:***@h:1"},
+      {{"-flag=http://u:hunter2@h"},
+       R"(invalid boolean value "http://u:***@h" for -flag: parse error)"},
+      {{"-log-level", "http://u:hunter2@h"},
+       R"(invalid value "http://u:***@h" for flag -log-level: parse error)"},
       {{"stop", "-nope"}, nullptr},
       {{"-", "-nope"}, nullptr},
       {{"--", "-nope"}, nullptr},
@@ -292,6 +301,42 @@ TEST_F(ConfigTest, UsageLayout) {
             std::string::npos);
   std::string indented = c->UsageJSONText(false, true);
   EXPECT_EQ(indented.rfind("{\n  \"name\": \"prog\",\n  \"version\": \"1.2.3\",\n", 0), 0u) << indented;
+}
+
+TEST_F(ConfigTest, UrlPasswordsAreHiddenWhereverValuesAreShown) {
+  std::string proxy = "http://d:defpw@proxy:1";  // a default with a password
+  StringSlice uris({"udp://d:defpw@sink:1", "/run/sink.sock"});
+  auto c = Make({"-proxy=http://u:hunter2@127.0.0.1:3128",
+                 "-uris=udp://a:pw1@h1:1,,/run/x.sock,http://b:pw2@h2/p"},
+                {"HX_A=http://u:visible@plain/"});
+  c->Add(&proxy, "proxy", "a proxy");
+  c->Add(&uris, "uris", "a list");
+  c->SetUrlValued({"proxy", "uris"});
+  std::string defaults = c->UsageText(true) + c->UsageJSONText(true, false);
+  EXPECT_NE(defaults.find(R"(-proxy="http://d:***@proxy:1")"), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find(R"("default":"udp://d:***@sink:1,/run/sink.sock")"), std::string::npos);
+  EXPECT_EQ(defaults.find("defpw"), std::string::npos);
+
+  ASSERT_TRUE(c->Parse().has_value());
+  // The program's own variables keep the values as given.
+  EXPECT_EQ(proxy, "http://u:hunter2@127.0.0.1:3128");
+  EXPECT_EQ(uris.items(),
+            (std::vector<std::string>{"udp://a:pw1@h1:1", "/run/x.sock", "http://b:pw2@h2/p"}));
+  auto cur = c->CurrentConfig();
+  EXPECT_EQ(cur["proxy"], (CurrentOption{"http://u:***@127.0.0.1:3128", "cmdline", false}));
+  EXPECT_EQ(cur["uris"].Value, "udp://a:***@h1:1,/run/x.sock,http://b:***@h2/p");  // item by item
+  EXPECT_EQ(cur["a"].Value, "http://u:visible@plain/");  // not a URL-valued option
+  for (bool all : {false, true}) {
+    for (const std::string& shown : {c->UsageText(all), c->UsageJSONText(all, true)}) {
+      for (const char* secret : {"hunter2", "pw1", "pw2", "defpw"}) {
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in\n" << shown;
+      }
+    }
+  }
+  EXPECT_NE(
+      c->UsageText(false).find(
+          "\n  -uris                        \"udp://a:***@h1:1,/run/x.sock,http://b:***@h2/p\"\n"),
+      std::string::npos);
 }
 
 TEST(StringSlice, SetReplacesWithTheNonEmptyPieces) {

@@ -20,6 +20,8 @@ class Value {
   virtual std::string String() const = 0;
   // A boolean option given alone on the command line becomes true.
   virtual bool IsBool() const { return false; }
+  // The text is a comma-separated list of items (each shown on its own).
+  virtual bool IsList() const { return false; }
 };
 
 // A kind bound to a variable the caller owns.
@@ -84,6 +86,7 @@ class StringSlice final : public Value {
   explicit StringSlice(std::vector<std::string> items) : items_(std::move(items)) {}
   Result<> Set(std::string_view text) override;
   std::string String() const override;
+  bool IsList() const override { return true; }
   const std::vector<std::string>& items() const { return items_; }
 
  private:
