@@ -63,8 +63,8 @@ bool FakeClock::WaitUntil(Waker& w, MonoTime deadline) {
     w.notified_ = false;
   }
   MutexLock lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.waker == &w; });
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.waker == &w; });
   if (it != entries_.end()) entries_.erase(it);
   waiters_changed_.NotifyAll();
   return notified;

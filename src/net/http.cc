@@ -42,7 +42,7 @@ struct Target {
   std::string scheme;
   std::string host;  // without brackets
   std::string port;
-  std::string uri;   // path and query, "/" when empty
+  std::string uri;  // path and query, "/" when empty
 };
 
 Result<Target> ParseTarget(const std::string& url) {
@@ -64,7 +64,8 @@ Result<Target> ParseTarget(const std::string& url) {
     auto close = authority.find(']');
     if (close == std::string::npos) return Fail("missing ']' in host");
     t.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') t.port = authority.substr(close + 2);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      t.port = authority.substr(close + 2);
   } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
     t.host = authority.substr(0, colon);
     t.port = authority.substr(colon + 1);
@@ -125,8 +126,8 @@ class BodySink {
   }
   bool Append(const char* data, size_t n) {
     if (n > limit_ - size_) return false;
-    if (pieces_.empty() ||
-        (pieces_.back().size() >= kBodyPiece && pieces_.back().size() + n > pieces_.back().capacity())) {
+    if (pieces_.empty() || (pieces_.back().size() >= kBodyPiece &&
+                            pieces_.back().size() + n > pieces_.back().capacity())) {
       pieces_.emplace_back();
     }
     pieces_.back().append(data, n);
@@ -330,7 +331,8 @@ Error CurlError(CURLcode result, const char* errbuf) {
   switch (result) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-      return Error("tls: failed to verify certificate: " + text, "*tls.CertificateVerificationError");
+      return Error("tls: failed to verify certificate: " + text,
+                   "*tls.CertificateVerificationError");
     case CURLE_SSL_CONNECT_ERROR:
       return Error("tls: handshake failure: " + text, "*net.OpError");
     case CURLE_OPERATION_TIMEDOUT:
@@ -347,13 +349,13 @@ Transport::Transport(TransportSettings settings, Clock& clock)
   GlobalInit();
   shared_->share = curl_share_init();
   if (shared_->share) {
-    bool ok = curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, ShareLock) == CURLSHE_OK &&
-              curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, ShareUnlock) == CURLSHE_OK &&
-              curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get()) == CURLSHE_OK &&
-              curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) ==
-                  CURLSHE_OK &&
-              curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) ==
-                  CURLSHE_OK;
+    bool ok =
+        curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, ShareLock) == CURLSHE_OK &&
+        curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, ShareUnlock) == CURLSHE_OK &&
+        curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get()) == CURLSHE_OK &&
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) ==
+            CURLSHE_OK;
     // Without a working share every request fails (see RoundTrip).
     if (!ok) {
       curl_share_cleanup(shared_->share);
@@ -401,7 +403,7 @@ Result<Route> ChooseRoute(const TransportSettings& settings, Dialer* direct, con
   }
   if (!route.proxy.empty()) {
     auto p = ParseTarget(route.proxy.find("://") == std::string::npos ? "http://" + route.proxy
-                                                                       : route.proxy);
+                                                                      : route.proxy);
     if (!p) return Fail(p.error());
     route.dial_address = JoinHostPort(p->host, p->port);
   }
@@ -420,8 +422,8 @@ const std::string* Roots(const TransportSettings& settings) {
 namespace {
 
 // Sets every option of one transfer; false when libcurl refused one.
-bool Prepare(Handles& h, const Request& req, const TransportSettings& settings,
-                    CURLSH* share, RequestState& st, char* errbuf, curl_blob* roots) {
+bool Prepare(Handles& h, const Request& req, const TransportSettings& settings, CURLSH* share,
+             RequestState& st, char* errbuf, curl_blob* roots) {
   bool has_accept_encoding = false;
   for (const auto& [k, v] : req.headers) {
     h.AddHeader(k + ": " + v);
@@ -497,15 +499,16 @@ bool Prepare(Handles& h, const Request& req, const TransportSettings& settings,
 Outcome Perform(Clock& clock, const TransportSettings& settings, Handles& h, const Request& req,
                 RequestState& st) {
   const MonoTime start = clock.Mono();
-  const std::optional<MonoTime> deadline =
-      req.timeout > Duration::zero() ? std::optional(AddSaturating(start, req.timeout))
-                                     : std::nullopt;
+  const std::optional<MonoTime> deadline = req.timeout > Duration::zero()
+                                               ? std::optional(AddSaturating(start, req.timeout))
+                                               : std::nullopt;
   // The dialer works in real steady time: hand it what is left of ours.
   if (deadline) {
     st.dial_context.deadline = AddSaturating(std::chrono::steady_clock::now(), *deadline - start);
   }
   st.dial_context.cancel = req.cancel;
-  const bool tls = ToLower(req.url).starts_with("https:") || ToLower(st.route.proxy).starts_with("https:");
+  const bool tls =
+      ToLower(req.url).starts_with("https:") || ToLower(st.route.proxy).starts_with("https:");
   std::optional<MonoTime> sent_at;
   Outcome out;
   for (;;) {
@@ -618,7 +621,8 @@ Result<Response> Transport::RoundTrip(const Request& req) {
   }
   if (st.dial_error) return fail(*st.dial_error);
   if (st.header_too_long) return fail(Error("response header too long", "*http.httpError"));
-  if (st.too_big) return fail(Error(fmt::format("response body larger than {} bytes", req.max_body)));
+  if (st.too_big)
+    return fail(Error(fmt::format("response body larger than {} bytes", req.max_body)));
   if (out.result == CURLE_OUT_OF_MEMORY && !st.headers_done) {
     // libcurl's own limit on one header line.
     return fail(Error("response header too long", "*http.httpError"));

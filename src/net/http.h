@@ -52,8 +52,8 @@ struct ProxyChoice {
     kDialer,       // every connection through `dialer` (SOCKS)
   };
   Kind kind = Kind::kNone;
-  std::string url;                  // kUrl
-  std::shared_ptr<Dialer> dialer;   // kDialer
+  std::string url;                 // kUrl
+  std::shared_ptr<Dialer> dialer;  // kDialer
   // Reads an environment variable; kEnvironment only (default: the process's).
   std::function<std::string(std::string_view)> getenv;
 };

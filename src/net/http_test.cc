@@ -3,8 +3,6 @@
 // (tinyproxy), a real SOCKS5 server (microsocks) and our scripted SOCKS peer.
 #include "net/http.h"
 
-#include "net/env_proxy.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,19 +11,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
-#include <filesystem>
 #include <thread>
-#include <fstream>
 
 #include "capture_writer.h"
 #include "log/log.h"
+#include "loopback.h"
+#include "net/env_proxy.h"
 #include "net/plain_dialer.h"
 #include "net/proxy/proxy.h"
-#include "net/url.h"
-#include "loopback.h"
 #include "net/proxy/socks5.h"
+#include "net/url.h"
 #include "peer_process.h"
 
 namespace hx::net {
@@ -61,8 +60,8 @@ class HttpTest : public ::testing::Test {
   // Our HTTP peer in `mode`, over TLS with the named certificate when given.
   std::unique_ptr<PeerProcess> Peer(const std::string& mode, const std::string& cert = "",
                                     std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"python3", SourceDir() + "/tools/peers/http_peer.py",
-                                     "--port", "0", "--mode", mode};
+    std::vector<std::string> argv = {
+        "python3", SourceDir() + "/tools/peers/http_peer.py", "--port", "0", "--mode", mode};
     if (!cert.empty()) {
       argv.insert(argv.end(), {"--tls", *dir_ + "/" + cert + ".pem", *dir_ + "/" + cert + ".key"});
     }
@@ -245,8 +244,9 @@ TEST_F(HttpTest, ThroughAnHttpProxyPlainAndTunnelled) {
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                       << "MaxClients 20\nLogLevel Warning\n";
   // tinyproxy says nothing on standard output: the port is ours.
-  PeerProcess proxy({"sh", "-c", "echo PORT " + std::to_string(port) +
-                                     "; exec tinyproxy -d -c " + conf + " 2>/dev/null"});
+  PeerProcess proxy(
+      {"sh", "-c",
+       "echo PORT " + std::to_string(port) + "; exec tinyproxy -d -c " + conf + " 2>/dev/null"});
   ASSERT_EQ(proxy.port(), port);
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
   auto peer = Peer("ok", "", {"--log", *dir_ + "/plain.log"});
@@ -267,8 +267,9 @@ TEST_F(HttpTest, ThroughAnHttpProxyPlainAndTunnelled) {
 
 TEST_F(HttpTest, ThroughASocksProxyTheNameArrivesUnresolved) {
   const int port = FreePort();
-  PeerProcess socks({"sh", "-c", "echo PORT " + std::to_string(port) +
-                                     "; exec microsocks -i 127.0.0.1 -p " + std::to_string(port)});
+  PeerProcess socks({"sh", "-c",
+                     "echo PORT " + std::to_string(port) + "; exec microsocks -i 127.0.0.1 -p " +
+                         std::to_string(port)});
   ASSERT_EQ(socks.port(), port);
   auto peer = Peer("ok");
   auto url = ParseURL("socks5://127.0.0.1:" + std::to_string(port));
@@ -347,7 +348,8 @@ TEST_F(HttpTest, DeadlineAndCancellationEndTheConnectPhase) {
 TEST_F(HttpTest, HandshakeLimitCountsFromTheConnection) {
   hx::testing::LoopbackSocket mute(true);  // connects, never speaks TLS
   Transport t({.tls_handshake_timeout = milliseconds(300)});
-  auto r = t.RoundTrip({.url = "https://" + mute.addr() + "/", .timeout = std::chrono::seconds(20)});
+  auto r =
+      t.RoundTrip({.url = "https://" + mute.addr() + "/", .timeout = std::chrono::seconds(20)});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("net/http: TLS handshake timeout"), std::string::npos)
       << r.error().message();
@@ -366,7 +368,8 @@ TEST_F(HttpTest, OversizedHeadersAndBodies) {
       {"headers over the total limit",
        [] {
          std::string a = "HTTP/1.1 200 OK\r\n";
-         for (int i = 0; i < 2000; ++i) a += "X-H" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+         for (int i = 0; i < 2000; ++i)
+           a += "X-H" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
          return a + "\r\n";
        }(),
        "response header too long"},

@@ -146,8 +146,9 @@ Result<Conn> DialTCP(const DialContext& ctx, std::string_view network, std::stri
     if (Now() >= deadline) break;
   }
   if (!first) {
-    first = OpError(network, "",
-                    Error(fmt::format("lookup {}: no suitable address found", host), "*net.DNSError"));
+    first =
+        OpError(network, "",
+                Error(fmt::format("lookup {}: no suitable address found", host), "*net.DNSError"));
   }
   return Fail(std::move(*first));
 }

@@ -21,9 +21,9 @@ std::chrono::nanoseconds KeepAlivePeriod(std::chrono::nanoseconds connect_timeou
 // "tcp4" or "tcp6"). The host is resolved by the system resolver and its
 // addresses are tried in order within `connect_timeout` (zero: no limit),
 // each getting a fair share of what is left. The context (optional) bounds
-// lookup and connect further: its deadline and its cancellation end them. The connection is blocking, with TCP keep-alive on at
-// KeepAlivePeriod(connect_timeout) in whole seconds (at least 1).
-// `rw_timeout` is only reported: the connection is returned as dialled.
+// lookup and connect further: its deadline and its cancellation end them. The connection is
+// blocking, with TCP keep-alive on at KeepAlivePeriod(connect_timeout) in whole seconds (at least
+// 1). `rw_timeout` is only reported: the connection is returned as dialled.
 //
 // Errors are of kind "*net.OpError" ("dial tcp 127.0.0.1:1: connect:
 // connection refused", "dial tcp: lookup nosuch.invalid: no such host") and

@@ -1,5 +1,4 @@
 #include "net/plain_dialer.h"
-#include "net/resolver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,8 +10,9 @@
 #include <thread>
 
 #include "capture_writer.h"
-#include "loopback.h"
 #include "log/log.h"
+#include "loopback.h"
+#include "net/resolver.h"
 
 namespace hx::net {
 namespace {

@@ -158,8 +158,9 @@ Result<> Socks5::Handshake(int fd, std::string_view address, const DialContext& 
   }
   const bool offered_password = buf.size() == 4;
   if (reply[1] != 0 && !(reply[1] == 2 && offered_password)) {
-    return Fail(fmt::format("proxy: SOCKS5 proxy at {} chose authentication method {}, which was not offered",
-                            addr_, reply[1]));
+    return Fail(fmt::format(
+        "proxy: SOCKS5 proxy at {} chose authentication method {}, which was not offered", addr_,
+        reply[1]));
   }
   if (reply[1] == 2) {
     buf = {1, static_cast<uint8_t>(user_.size())};
