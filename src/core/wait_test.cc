@@ -138,6 +138,33 @@ TEST(Clock, SleepForReturnsWhenAdvancedPastAndRealClockWaits) {
   EXPECT_TRUE(RealClock().WaitFor(w, seconds(10)));
 }
 
+// The farthest deadline (a wait "forever" formed from an option) waits, on
+// either clock, until the waker is notified.
+TEST(Clock, TheFarthestDeadlineWaitsForTheNotification) {
+  FakeClock fake;
+  Clock* const clocks[] = {&fake, &RealClock()};
+  for (Clock* clock : clocks) {
+    for (bool by_duration : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (clock == &fake ? "fake" : "system") << " clock, "
+                                      << (by_duration ? "WaitFor" : "WaitUntil"));
+      Waker w;
+      bool notified = false;
+      std::thread waiter([&] {
+        notified = by_duration ? clock->WaitFor(w, Duration::max())
+                               : clock->WaitUntil(w, MonoTime::max());
+      });
+      if (clock == &fake) {
+        fake.AwaitWaiters(1);
+        fake.Advance(std::chrono::hours(24 * 365 * 100));
+        EXPECT_EQ(fake.Waiters(), 1u);  // still waiting, a century later
+      }
+      w.Notify();
+      waiter.join();
+      EXPECT_TRUE(notified);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hx
 

@@ -80,7 +80,8 @@ int Run(const std::function<void()>& body, std::optional<RunOptions> options, Cl
           exceeded_since = now;
           exceeded_since_wall = clock.Now();
         }
-        within_timeout = now < exceeded_since + o.Timeout;
+        // The time-out may be as long as the type allows: no overflow.
+        within_timeout = now < AddSaturating(exceeded_since, o.Timeout);
         within_limit = false;
       } else {
         within_limit = true;

@@ -111,6 +111,21 @@ TEST_F(RunTest, ARateBackUnderTheLimitStartsANewWindow) {
       "^panic: giving up after 25 errors at 1.99/sec since 2024-01-02 15:30:12 \\+0000 UTC\n");
 }
 
+TEST_F(RunTest, ATimeoutAsLongAsTheTypeAllowsNeverEndsTheRun) {
+  // 1000/s from the start, far above the limit: the window never closes.
+  RunOptions o;
+  o.RateLimit = 0.5;
+  o.Timeout = Duration::max();
+  EXPECT_EXIT(
+      {
+        int calls = 0;
+        const int failures = robust::Run(
+            FailAfter(clock_, std::vector<Duration>(100, milliseconds(1)), calls), o, clock_);
+        std::_Exit(failures == 100 ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RunTest, GoRobustRestartsTheBodyOnItsOwnThread) {
   TaskRunner runner(TaskRunner::AgentOptions(1.0, seconds(5)), clock_);
   int calls = 0;

@@ -48,7 +48,8 @@ void Ticker::Run() {
     if (c < 0) c += p;
     if (c != o) {
       // Stop cuts the wait short: a ticker stopped while aligning never ticks.
-      (void)WaitAny(clock_, {&stop_ch_}, clock_.Mono() + Duration(c < o ? o - c : o + p - c));
+      (void)WaitAny(clock_, {&stop_ch_},
+                    AddSaturating(clock_.Mono(), Duration(c < o ? o - c : o + p - c)));
     }
   }
   {
@@ -59,12 +60,14 @@ void Ticker::Run() {
     }
     timer_running_ = true;
   }
-  MonoTime next = clock_.Mono() + period_;
+  // Deadlines saturate: a period as long as the type allows waits for Stop.
+  MonoTime next = AddSaturating(clock_.Mono(), period_);
   for (;;) {
     if (WaitAny(clock_, {&stop_ch_}, next) != kTimedOut) break;
-    // Late: skip the periods missed, keeping the phase.
+    // Late: skip the periods missed, keeping the phase. The periods missed
+    // fit in `now - next`, so only adding the last one can overflow.
     const MonoTime now = clock_.Mono();
-    next += period_ * (1 + (now - next) / period_);
+    next = AddSaturating(next + period_ * ((now - next) / period_), period_);
     const WallTime t = clock_.Now();
     MutexLock lock(mu_);
     if (!timer_running_) break;

@@ -85,6 +85,32 @@ TEST(TickerAlignment, FirstTickComesOnePeriodAfterTheAlignedPhase) {
   }
 }
 
+// A period or offset as long as the type allows (from an option, say) means
+// a wait that does not end, never a deadline that wrapped into the past.
+TEST(TickerAlignment, TheLongestPeriodsAndOffsetsWaitInsteadOfOverflowing) {
+  struct Case {
+    const char* name;
+    Duration period;
+    Duration offset;
+  };
+  const Case cases[] = {
+      {"longest period", Duration::max(), nanoseconds(-1)},
+      {"longest offset", seconds(1), Duration::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock(kBase);
+    auto ticker = Ticker::New(clock, c.period, c.offset);
+    auto sub = ticker->Subscribe("a");
+    auto& q = sub->C();
+    Step(clock, seconds(1));
+    Step(clock, std::chrono::hours(24 * 365 * 100));
+    EXPECT_EQ(q.Size(), 0u);
+    ticker->Stop();
+    EXPECT_EQ(q.Take(), std::nullopt);
+  }
+}
+
 TEST(TickerAlignment, RejectsANonPositivePeriod) {
   FakeClock clock;
   EXPECT_THROW((void)Ticker::New(clock, Duration::zero(), Duration::zero()), Panic);
