@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/strings.h"
+
 namespace hx::net {
 
 namespace {
@@ -17,19 +19,6 @@ constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) break;
-    out.push_back(s.substr(start, i - start));
-    start = i + sep.size();
-  }
-  out.push_back(s.substr(start));
-  return out;
 }
 
 // The rule behind GetIPandPort and GetBindStr.

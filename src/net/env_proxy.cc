@@ -4,22 +4,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/strings.h"
 #include "net/address.h"
 
 namespace hx::net {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string Any(const Getenv& getenv, std::string_view upper, std::string_view lower) {
   std::string v = getenv(upper);
@@ -73,7 +62,7 @@ std::string EnvProxyFor(std::string_view scheme, std::string_view host_in, std::
   std::string proxy = scheme == "https" ? Any(getenv, "HTTPS_PROXY", "https_proxy")
                                         : Any(getenv, "HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return "";
-  const std::string host = Lower(host_in);
+  const std::string host = ToLower(host_in);
   if (host == "localhost") return "";
   if (auto ip = GetIP(host)) {
     auto b = ip->bytes();
@@ -84,7 +73,7 @@ std::string EnvProxyFor(std::string_view scheme, std::string_view host_in, std::
   size_t start = 0;
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
-    std::string entry = Lower(Trim(std::string_view(no_proxy).substr(
+    std::string entry = ToLower(TrimSpace(std::string_view(no_proxy).substr(
         start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (Covers(entry, host, port)) return "";
     if (comma == std::string::npos) break;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/strings.h"
 #include "gofmt/gofmt.h"
 
 namespace hx::net {
@@ -131,9 +132,7 @@ Result<URL> Parse(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      u.scheme = std::string(raw.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                     [](char ch) { return static_cast<char>(std::tolower(ch)); });
+      u.scheme = ToLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
