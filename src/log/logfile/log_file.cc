@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -81,19 +82,32 @@ void Writer::Close() {
 
 Result<> Writer::Check(size_t n) {
   if (fd_ >= 0) {
+    struct stat cur;
+    const bool have_cur = ::fstat(fd_, &cur) == 0;
     struct stat st;
-    if (::stat(file_name_.c_str(), &st) != 0 && errno == ENOENT) {
+    if (::stat(file_name_.c_str(), &st) != 0) {
       // Deleted or moved away from outside: start a new file under the name.
+      if (errno == ENOENT) Close();
+    } else if (have_cur && (st.st_dev != cur.st_dev || st.st_ino != cur.st_ino)) {
+      // Rotated from outside: the name now belongs to another file; use it.
       Close();
-    } else if (opts_.MaxSize > 0) {
-      struct stat cur;
-      if (::fstat(fd_, &cur) == 0) {
-        const int64_t size = cur.st_size;
-        // size + n > MaxSize, without overflow for any n.
-        if (n > static_cast<uint64_t>(opts_.MaxSize) ||
-            size > opts_.MaxSize - static_cast<int64_t>(n)) {
-          Close();
-          Rotate(clock_.Now());
+    }
+    if (fd_ >= 0 && have_cur && opts_.MaxSize > 0) {
+      const int64_t size = cur.st_size;
+      // size + n > MaxSize, without overflow for any n.
+      const bool due = n > static_cast<uint64_t>(opts_.MaxSize) ||
+                       size > opts_.MaxSize - static_cast<int64_t>(n);
+      if (due && !(retry_ && size < retry_->size && clock_.Mono() < retry_->at)) {
+        Close();
+        if (Rotate(clock_.Now())) {
+          retry_.reset();
+        } else {
+          // The move failed and will most likely fail again at once: retrying
+          // it before every write would list, delete and rename for every
+          // line. Keep appending to the file until it has grown by another
+          // MaxSize or a minute has passed, whichever comes first.
+          retry_ = RetryAfter{size > INT64_MAX - opts_.MaxSize ? INT64_MAX : size + opts_.MaxSize,
+                              AddSaturating(clock_.Mono(), std::chrono::minutes(1))};
         }
       }
     }
@@ -120,7 +134,7 @@ Result<> Writer::Open() {
   return {};
 }
 
-void Writer::Rotate(WallTime t) {
+bool Writer::Rotate(WallTime t) {
   std::optional<std::vector<BackupInfo>> listed;
   if (opts_.MaxBackups >= 1) {
     listed = ListBackups();
@@ -142,8 +156,9 @@ void Writer::Rotate(WallTime t) {
     last_backup_ = BackupInfo{ts, 0, ""};
   }
   // A failed move is not an error: the next open then appends to the file
-  // that stayed, or creates a fresh one.
-  ::rename(file_name_.c_str(), backup.c_str());
+  // that stayed, or creates a fresh one. The backup's index stays taken, so a
+  // retry tries the next name.
+  return ::rename(file_name_.c_str(), backup.c_str()) == 0 || errno == ENOENT;
 }
 
 std::vector<Writer::BackupInfo> Writer::ListBackups() const {

@@ -3,8 +3,10 @@
 // limit, the file is moved to a backup named after the UTC minute of the
 // rotation ("path.YYYYMMDD.HHMM", then ".1", ".2", ... for further rotations in
 // that minute), backups beyond the allowed number are deleted, and a fresh file
-// is started. A live file deleted or moved away from outside is reopened by name
-// on the next write.
+// is started. When that move fails the writer keeps appending to the live file
+// and tries again only once it has grown by another MaxSize, or a minute later.
+// A live file deleted, moved away or replaced from outside (its name now
+// belongs to another file) is reopened by name on the next write.
 #pragma once
 
 #include <cstddef>
@@ -67,9 +69,17 @@ class Writer final : public hx::Writer {
 
   Writer(std::string path, Options opts, hx::Clock& clock);
 
+  // When a rotation may be tried again after its move failed: once the live
+  // file has reached `size` bytes, or the monotonic time `at`.
+  struct RetryAfter {
+    int64_t size;
+    MonoTime at;
+  };
+
   Result<> Check(size_t n);
   Result<> Open();
-  void Rotate(WallTime t);
+  // Moves the live file to its backup name; false when the move failed.
+  bool Rotate(WallTime t);
   // Existing backups, newest first.
   std::vector<BackupInfo> ListBackups() const;
 
@@ -77,6 +87,7 @@ class Writer final : public hx::Writer {
   int fd_ = -1;
   const Options opts_;
   std::optional<BackupInfo> last_backup_;
+  std::optional<RetryAfter> retry_;  // set while a failed rotation is held back
   hx::Clock& clock_;
 };
 

@@ -167,7 +167,7 @@ TEST_F(LogFileTest, WriteLargerThanMaxSizeRotatesEvenAnEmptyFile) {
   EXPECT_EQ(Read(path_), big);
 }
 
-TEST_F(LogFileTest, LiveFileRemovedFromOutsideIsOpenedAgain) {
+TEST_F(LogFileTest, LiveFileRemovedOrReplacedFromOutsideIsOpenedAgain) {
   struct Case {
     const char* name;
     std::function<void(const std::string& live)> remove;
@@ -177,6 +177,13 @@ TEST_F(LogFileTest, LiveFileRemovedFromOutsideIsOpenedAgain) {
       {"deleted", [](const std::string& live) { ::unlink(live.c_str()); }, {"agent.log"}},
       {"moved away",
        [](const std::string& live) { ::rename(live.c_str(), (live + ".moved").c_str()); },
+       {"agent.log", "agent.log.moved"}},
+      // Rotated from outside: the name now belongs to another file.
+      {"moved and replaced",
+       [](const std::string& live) {
+         ::rename(live.c_str(), (live + ".moved").c_str());
+         Put(live, "");
+       },
        {"agent.log", "agent.log.moved"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -194,6 +201,52 @@ TEST_F(LogFileTest, LiveFileRemovedFromOutsideIsOpenedAgain) {
     if (c.names_after.size() > 1) {
       EXPECT_EQ(Read(live + ".moved"), "one\n");
     }
+  }
+}
+
+// A rotation whose move fails (here: the backup's name is taken by a
+// non-empty directory) is not tried again on every write, only once the live
+// file has grown by another MaxSize since, or a minute later. The retry takes
+// the next backup name.
+TEST_F(LogFileTest, AFailedRotationIsRetriedOnlyAfterGrowthOrAMinute) {
+  struct Case {
+    const char* name;
+    Duration wait_in_backoff;
+    std::string in_backoff;  // written while the retry is held back
+    Duration wait_then;
+    std::string backup, backup_content;  // made by the retry
+  };
+  const Case cases[] = {
+      {"grown by MaxSize", Duration::zero(), "ddddd", Duration::zero(), "agent.log.20240102.1530.2",
+       "bbbbbbbbbbcccccddddd"},
+      {"a minute later", std::chrono::seconds(59), "d", std::chrono::seconds(1),
+       "agent.log.20240102.1531", "bbbbbbbbbbcccccd"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    const std::string dir = CaseDir(i), live = dir + "/agent.log";
+    auto w = Writer::New(live, {.MaxSize = 10}, clock);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->Write("aaaaaaaaaa").has_value());
+    ASSERT_TRUE((*w)->Write("bbbbbbbbbb").has_value());  // rotates to ...1530
+    fs::create_directory(live + ".20240102.1530.1");
+    Put(live + ".20240102.1530.1/keep", "");
+    ASSERT_TRUE((*w)->Write("ccccc").has_value());  // the move fails: appended
+
+    clock.Advance(c.wait_in_backoff);
+    ASSERT_TRUE((*w)->Write(c.in_backoff).has_value());
+    EXPECT_THAT(Names(dir),
+                ElementsAre("agent.log", "agent.log.20240102.1530", "agent.log.20240102.1530.1"));
+    EXPECT_EQ(Read(live), "bbbbbbbbbbccccc" + c.in_backoff);
+
+    clock.Advance(c.wait_then);
+    ASSERT_TRUE((*w)->Write("e").has_value());
+    EXPECT_THAT(Names(dir), ElementsAre("agent.log", "agent.log.20240102.1530",
+                                        "agent.log.20240102.1530.1", c.backup));
+    EXPECT_EQ(Read(dir + "/" + c.backup), c.backup_content);
+    EXPECT_EQ(Read(live), "e");
   }
 }
 
