@@ -150,8 +150,8 @@ TEST(Clock, TheFarthestDeadlineWaitsForTheNotification) {
       Waker w;
       bool notified = false;
       std::thread waiter([&] {
-        notified = by_duration ? clock->WaitFor(w, Duration::max())
-                               : clock->WaitUntil(w, MonoTime::max());
+        notified =
+            by_duration ? clock->WaitFor(w, Duration::max()) : clock->WaitUntil(w, MonoTime::max());
       });
       if (clock == &fake) {
         fake.AwaitWaiters(1);

@@ -16,7 +16,7 @@ constexpr std::string_view kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                        "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
 
 std::atomic<int> g_level{kInfo};
-Mutex g_level_mu;  // held by SetLevel while it changes the level and the decoration
+Mutex g_level_mu;   // held by SetLevel while it changes the level and the decoration
 Mutex g_syslog_mu;  // held by UseSyslog while it chooses and installs an identity
 
 std::atomic<std::shared_ptr<LineWriter>>& Output() {
