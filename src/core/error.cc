@@ -2,9 +2,31 @@
 
 #include "core/stack_trace.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/writer.h"
+
 namespace hx {
+namespace {
+
+std::atomic<FatalReport> g_fatal_report{nullptr};
+
+}  // namespace
+
+void FatalError(const std::string& text, std::source_location where) {
+  if (FatalReport report = g_fatal_report.load()) {
+    report(text, where);
+  } else {
+    (void)FdWriter(2).Write("[FATAL] pid[" + std::to_string(::getpid()) + "] " + text + "\n");
+  }
+  std::_Exit(1);
+}
+
+void SetFatalReport(FatalReport report) { g_fatal_report.store(report); }
 
 std::string ErrnoText(int err) {
   const char* desc = strerrordesc_np(err);

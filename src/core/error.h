@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +60,16 @@ std::string ErrnoText(int err);
 
 // "open /var/log/x: permission denied": an operation on a path that failed.
 Error PathError(std::string_view op, std::string_view path, int err);
+
+// The fatal exit of the layers below the logger: reports `text` as a fatal
+// error and ends the process with status 1. The logger, once linked in,
+// reports through the log destination as its own fatal lines do; otherwise
+// "[FATAL] pid[N] text" goes to standard error.
+[[noreturn]] void FatalError(const std::string& text,
+                             std::source_location where = std::source_location::current());
+// Replaces how FatalError reports (nullptr: standard error). For the logger.
+using FatalReport = void (*)(const std::string& text, const std::source_location& where);
+void SetFatalReport(FatalReport report);
 
 // An unexpected failure: a programming error that ends the task it happens in.
 // The robust task runner catches it (and any other exception) and restarts the

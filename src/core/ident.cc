@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
+
+#include "core/error.h"
 
 namespace hx {
 
@@ -15,13 +18,26 @@ std::array<uint8_t, 16> Md5(std::string_view bytes) {
   return digest;
 }
 
+namespace {
+
+std::atomic<internal::GetRandomFn> g_getrandom{&::getrandom};
+
+}  // namespace
+
+internal::GetRandomFn internal::SetGetRandomForTest(GetRandomFn fn) {
+  return g_getrandom.exchange(fn);
+}
+
 std::string Rand(size_t size) {
   std::vector<uint8_t> buf(size, 0);
   size_t got = 0;
   while (got < size) {
-    ssize_t n = getrandom(buf.data() + got, size - got, 0);
+    ssize_t n = g_getrandom.load()(buf.data() + got, size - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    // Zeros or a short string would make identifiers that collide: without
+    // the random source the agent cannot go on.
+    if (n < 0) FatalError("the system random source failed: getrandom: " + ErrnoText(errno));
+    if (n == 0) FatalError("the system random source failed: getrandom gave no bytes");
     got += static_cast<size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/ident.h"
 
@@ -67,6 +70,54 @@ TEST(Ident, RandGivesLowerHexOfTheRequestedSize) {
     })) << r;
   }
   EXPECT_NE(Rand(), Rand());
+}
+
+// Stand-ins for getrandom(2). Each gives at most 3 bytes of 0xab a call, after
+// failing with EINTR every other call, so a read needs many calls; the others
+// fail the ways the system call can.
+ssize_t ShortAndInterrupted(void* buf, size_t len, unsigned) {
+  static bool interrupt = false;
+  if ((interrupt = !interrupt)) {
+    errno = EINTR;
+    return -1;
+  }
+  len = std::min<size_t>(len, 3);
+  std::memset(buf, 0xab, len);
+  return static_cast<ssize_t>(len);
+}
+ssize_t NotImplemented(void*, size_t, unsigned) {
+  errno = ENOSYS;
+  return -1;
+}
+ssize_t NoBytes(void*, size_t, unsigned) { return 0; }
+
+TEST(Ident, RandReadsUntilItHasEveryByte) {
+  auto saved = internal::SetGetRandomForTest(&ShortAndInterrupted);
+  const std::string r = Rand(8);
+  internal::SetGetRandomForTest(saved);
+  EXPECT_EQ(r, "abababababababab");
+}
+
+// Identifiers of zeros would collide: a failing source ends the process.
+TEST(IdentDeathTest, RandEndsTheProcessWhenTheSourceFails) {
+  const struct {
+    internal::GetRandomFn source;
+    const char* message;
+  } cases[] = {
+      {&NotImplemented, "getrandom: function not implemented"},
+      {&NoBytes, "getrandom gave no bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EXIT(
+        {
+          internal::SetGetRandomForTest(c.source);
+          (void)Rand();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("\\[FATAL\\] pid\\[[0-9]+\\] the system random source failed: ") + c.message);
+  }
 }
 
 }  // namespace

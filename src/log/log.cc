@@ -36,6 +36,15 @@ class SyslogWriter final : public Writer {
   }
 };
 
+// The fatal errors of the layers below the logger are written like its own
+// fatal lines. Installed when the logger is linked in; before any destination
+// is chosen the log goes to standard error, as those errors do without it.
+[[maybe_unused]] const bool g_fatal_report_installed =
+    (SetFatalReport([](const std::string& text, const std::source_location& where) {
+       internal::Emit(kFatal, internal::kFatalName, text, where);
+     }),
+     true);
+
 }  // namespace
 
 std::string_view LevelName(int level) {

@@ -139,6 +139,15 @@ TEST_F(LogTest, FatalExitsWithStatusOneEvenWhenDisabled) {
         Fatalln("loud", 2);
       },
       ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] loud 2\n$");
+  // The fatal exit of the layers below goes through the log in the same way.
+  EXPECT_EXIT(
+      {
+        SetOutput(StandardLineWriter());
+        SetLevel(kSource);
+        hx::FatalError("no randomness");
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9/]+ [0-9:]+ log_test.cc:[0-9]+: \\[FATAL\\] pid\\[[0-9]+\\] no randomness\n$");
 }
 
 TEST_F(LogTest, UseLogfileKeepsTheWriterOnFailureAndSwitchesOnSuccess) {
