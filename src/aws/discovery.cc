@@ -1,13 +1,17 @@
 #include "aws/discovery.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 
-#include "aws/http.h"
 #include "aws/imds.h"
+#include "aws/url.h"
 #include "core/strings.h"
 
 namespace hx::aws {
@@ -132,6 +136,32 @@ Result<void> RefuseIndirect(const std::map<std::string, std::string>* section,
   return {};
 }
 
+// A bundle of every public root is a few hundred KiB.
+constexpr size_t kMaxCaBundle = size_t{16} << 20;
+
+Result<std::string> ReadCaBundle(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string pem;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || pem.size() + static_cast<size_t>(n) > kMaxCaBundle) {
+      int err = errno;
+      close(fd);
+      if (n < 0) return Fail(PathError("read", path, err));
+      return Fail(path + ": larger than " + std::to_string(kMaxCaBundle) + " bytes");
+    }
+    pem.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Fail(path + ": no PEM certificate in it");
+  }
+  return pem;
+}
+
 bool ValidRegion(const std::string& r) {
   if (r.empty()) return false;
   for (char c : r) {
@@ -229,7 +259,12 @@ Result<Settings> DiscoverSettings(const Environment& env) {
   if (auto url = SplitUrl(s.endpoint); !url) {
     return Fail("parameter store endpoint: " + url.error().message());
   }
-  s.ca_file = env.Get("AWS_CA_BUNDLE");
+  if (std::string path = env.Get("AWS_CA_BUNDLE"); !path.empty()) {
+    auto pem = ReadCaBundle(path);
+    if (!pem) return Fail("AWS_CA_BUNDLE: " + pem.error().message());
+    s.ca_pem = std::move(*pem);
+  }
+  s.getenv = [env](std::string_view name) { return env.Get(name); };
   return d.CredentialsInto(std::move(s));
 }
 

@@ -9,6 +9,7 @@
 //                role; these expire and are fetched again)
 //   endpoint     AWS_ENDPOINT_URL_SSM, AWS_ENDPOINT_URL, else
 //                https://ssm.<region>.amazonaws.com/
+//   CA roots     the file AWS_CA_BUNDLE names, else the system's
 //
 // The profile is AWS_PROFILE, else "default". The shared config file is
 // AWS_CONFIG_FILE, else ~/.aws/config, where a profile other than the default
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "aws/credentials.h"
 #include "aws/environment.h"
@@ -35,8 +37,13 @@ struct Settings {
   Credentials credentials;
   // Fetches the credentials again when they expire; empty when they do not.
   std::function<Result<Credentials>()> refresh;
-  // AWS_CA_BUNDLE: a CA bundle to trust instead of the system's.
-  std::string ca_file;
+  // CA certificates (PEM text) to trust instead of the system's; empty for
+  // the system's. Discovery reads them from the file AWS_CA_BUNDLE names.
+  std::string ca_pem;
+  // Reads the proxy variables (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, also in
+  // lower case) for the store's requests; empty: this process's environment.
+  // Discovery reads them from the environment it was given.
+  std::function<std::string(std::string_view)> getenv;
 };
 
 // Fails when no region or no credentials are found, naming where it looked

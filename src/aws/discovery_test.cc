@@ -28,7 +28,10 @@ struct Case {
   const char* secret = "";
   const char* token = "";
   const char* endpoint = "";
+  const char* ca_pem = "";
 };
+
+const char kPem[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 const char kConfig[] = R"(# shared settings
 [default]
@@ -171,6 +174,14 @@ TEST(DiscoverSettings, FindsRegionCredentialsAndEndpoint) {
        .key_id = "AKIDENV",
        .secret = "shh-env"},
 
+      {.name = "CA roots and proxies from the environment",
+       .vars = {{"AWS_CA_BUNDLE", "$T/roots.pem"}, {"HTTPS_PROXY", "http://proxy.example:3128"}},
+       .files = {{".aws/config", kConfig}, {".aws/credentials", kCredentials}, {"roots.pem", kPem}},
+       .region = "us-east-2",
+       .key_id = "AKIDDEFAULT",
+       .secret = "shh-default",
+       .ca_pem = kPem},
+
       {.name = "nothing anywhere", .error = "no region: not in AWS_REGION"},
       {.name = "no files, metadata off: no credentials",
        .vars = {{"AWS_REGION", "eu-west-1"}},
@@ -191,7 +202,7 @@ TEST(DiscoverSettings, FindsRegionCredentialsAndEndpoint) {
        .vars = {{"AWS_REGION", "eu-west-1"},
                 {"AWS_EC2_METADATA_DISABLED", ""},
                 {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1"}},
-       .error = "instance metadata: PUT http://127.0.0.1:1/latest/api/token"},
+       .error = "instance metadata: Put \"http://127.0.0.1:1/latest/api/token\": "},
       {.name = "a region that cannot be a host name",
        .vars = {{"AWS_REGION", "evil.example/x"}},
        .files = kHomeFiles,
@@ -200,6 +211,14 @@ TEST(DiscoverSettings, FindsRegionCredentialsAndEndpoint) {
        .vars = {{"AWS_ENDPOINT_URL_SSM", "ftp://127.0.0.1/"}},
        .files = kHomeFiles,
        .error = "parameter store endpoint: invalid URL \"ftp://127.0.0.1/\""},
+      {.name = "a missing CA bundle",
+       .vars = {{"AWS_CA_BUNDLE", "$T/none.pem"}},
+       .files = kHomeFiles,
+       .error = "AWS_CA_BUNDLE: open $T/none.pem: no such file or directory"},
+      {.name = "a CA bundle without a certificate",
+       .vars = {{"AWS_CA_BUNDLE", "$T/.aws/config"}},
+       .files = kHomeFiles,
+       .error = "AWS_CA_BUNDLE: $T/.aws/config: no PEM certificate in it"},
   };
 
   char dir_template[] = "/tmp/hx-aws-discovery-XXXXXX";
@@ -224,7 +243,9 @@ TEST(DiscoverSettings, FindsRegionCredentialsAndEndpoint) {
     auto s = DiscoverSettings(env);
     if (c.error) {
       ASSERT_FALSE(s) << "found region " << s->region;
-      EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
+      std::string error = c.error;
+      if (size_t at = error.find("$T"); at != std::string::npos) error.replace(at, 2, home);
+      EXPECT_NE(s.error().message().find(error), std::string::npos) << s.error().message();
       EXPECT_EQ(s.error().message().find("shh-"), std::string::npos) << s.error().message();
       continue;
     }
@@ -238,6 +259,10 @@ TEST(DiscoverSettings, FindsRegionCredentialsAndEndpoint) {
     if (*c.endpoint) {
       EXPECT_EQ(s->endpoint, c.endpoint);
     }
+    EXPECT_EQ(s->ca_pem, c.ca_pem);
+    // Proxies are read from the environment given, not the process's.
+    ASSERT_TRUE(s->getenv);
+    EXPECT_EQ(s->getenv("HTTPS_PROXY"), env.Get("HTTPS_PROXY"));
   }
   fs::remove_all(root);
 }

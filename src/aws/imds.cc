@@ -7,24 +7,50 @@
 #include <cstdio>
 #include <ctime>
 
-#include "aws/http.h"
 #include "core/strings.h"
 
 namespace hx::aws {
 namespace {
 
-constexpr auto kTimeout = std::chrono::milliseconds(1000);
+// The service answers at once when it is there at all; a host without one
+// must not hold up start-up for long.
+constexpr auto kTimeout = std::chrono::seconds(1);
+// Its answers (a token, a region, role names, one role's credentials) are a
+// few KiB at most.
+constexpr size_t kMaxAnswer = 64 << 10;
 constexpr const char* kTokenTtl = "21600";
 constexpr const char* kCredentialsPath = "/latest/meta-data/iam/security-credentials/";
 
-HttpRequest Request(std::string method, std::string url) {
-  HttpRequest r;
+net::TransportSettings DirectSettings() {
+  net::TransportSettings s;
+  s.proxy.kind = net::ProxyChoice::Kind::kNone;
+  s.connect_timeout = kTimeout;
+  s.tls_handshake_timeout = kTimeout;
+  s.response_header_timeout = kTimeout;
+  return s;
+}
+
+net::Request MetadataRequest(std::string method, std::string url) {
+  net::Request r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.timeout = kTimeout;
-  r.connect_timeout = kTimeout;
-  r.direct = true;
+  r.max_body = kMaxAnswer;
   return r;
+}
+
+Error Unreachable(const Error& transport) {
+  return Error::Wrap("instance metadata: " + transport.message(), transport);
+}
+
+// The token goes back verbatim in a header: it must not break the header
+// apart.
+bool UsableToken(std::string_view token) {
+  if (token.empty()) return false;
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
 }
 
 // "2024-01-02T21:30:00Z" as a time.
@@ -44,7 +70,8 @@ std::optional<WallTime> ParseUtc(std::string_view s) {
 
 }  // namespace
 
-Imds::Imds(std::string endpoint) : endpoint_(std::move(endpoint)) {
+Imds::Imds(std::string endpoint)
+    : endpoint_(std::move(endpoint)), transport_(DirectSettings()) {
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
@@ -62,15 +89,15 @@ Result<std::shared_ptr<Imds>> Imds::FromEnvironment(const Environment& env) {
 }
 
 Result<std::string> Imds::FetchToken() {
-  HttpRequest r = Request("PUT", endpoint_ + "/latest/api/token");
+  net::Request r = MetadataRequest("PUT", endpoint_ + "/latest/api/token");
   r.headers.emplace_back("X-aws-ec2-metadata-token-ttl-seconds", kTokenTtl);
-  auto resp = Send(r);
-  if (!resp) return Fail("instance metadata: " + resp.error().message());
-  if (resp->status != 200 || resp->body.empty()) {
+  auto resp = transport_.RoundTrip(r);
+  if (!resp) return Fail(Unreachable(resp.error()));
+  if (resp->status != 200 || !UsableToken(resp->body)) {
     return Fail("instance metadata: " + r.method + " " + r.url + ": HTTP " +
-                std::to_string(resp->status));
+                std::to_string(resp->status) + (resp->status == 200 ? ", unusable token" : ""));
   }
-  return resp->body;
+  return std::move(resp->body);
 }
 
 Result<std::string> Imds::Get(const std::string& path) {
@@ -81,10 +108,10 @@ Result<std::string> Imds::Get(const std::string& path) {
       if (!token) return token;
       token_ = *token;
     }
-    HttpRequest r = Request("GET", endpoint_ + path);
+    net::Request r = MetadataRequest("GET", endpoint_ + path);
     r.headers.emplace_back("X-aws-ec2-metadata-token", token_);
-    auto resp = Send(r);
-    if (!resp) return Fail("instance metadata: " + resp.error().message());
+    auto resp = transport_.RoundTrip(r);
+    if (!resp) return Fail(Unreachable(resp.error()));
     if (resp->status == 401 && attempt == 0) {
       token_.clear();
       continue;
@@ -92,7 +119,7 @@ Result<std::string> Imds::Get(const std::string& path) {
     if (resp->status != 200) {
       return Fail("instance metadata: GET " + r.url + ": HTTP " + std::to_string(resp->status));
     }
-    return resp->body;
+    return std::move(resp->body);
   }
   return Fail("instance metadata: GET " + endpoint_ + path + ": token refused");
 }

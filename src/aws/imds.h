@@ -9,9 +9,12 @@
 #include "aws/credentials.h"
 #include "aws/environment.h"
 #include "core/error.h"
+#include "net/http.h"
 
 namespace hx::aws {
 
+// Not safe for concurrent use: callers take turns (the parameter-store
+// client renews credentials under its own lock).
 class Imds {
  public:
   // `endpoint` like "http://169.254.169.254", without a trailing path.
@@ -34,6 +37,9 @@ class Imds {
   Result<std::string> FetchToken();
 
   std::string endpoint_;
+  // Its own transport: a link-local service is reached directly, never
+  // through a proxy, with short time-outs (see imds.cc).
+  net::Transport transport_;
   // The session token of earlier requests; fetched again when refused.
   std::string token_;
 };

@@ -138,7 +138,7 @@ std::string DeriveSigningKey(std::string_view secret_key, std::string_view date,
   return Hmac(key, "aws4_request");
 }
 
-Result<std::string> SignV4(HttpRequest& request, const Credentials& credentials,
+Result<std::string> SignV4(net::Request& request, const Credentials& credentials,
                            std::string_view region, std::string_view service, WallTime when) {
   auto url = SplitUrl(request.url);
   if (!url) return std::unexpected(url.error());

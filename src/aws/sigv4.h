@@ -6,9 +6,10 @@
 #include <string_view>
 
 #include "aws/credentials.h"
-#include "aws/http.h"
+#include "aws/url.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "net/http.h"
 
 namespace hx::aws {
 
@@ -23,7 +24,7 @@ std::string DeriveSigningKey(std::string_view secret_key, std::string_view date,
 // Authorization. Every header the request carries is signed, so it must
 // already hold all of them, Host included. Gives the signature (hex), which
 // callers keep out of error texts; fails only on a URL that cannot be parsed.
-Result<std::string> SignV4(HttpRequest& request, const Credentials& credentials,
+Result<std::string> SignV4(net::Request& request, const Credentials& credentials,
                            std::string_view region, std::string_view service, WallTime when);
 
 }  // namespace hx::aws

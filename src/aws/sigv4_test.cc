@@ -87,7 +87,7 @@ TEST(SigV4, SuiteCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpRequest req;
+    net::Request req;
     req.method = c.method;
     req.url = c.url;
     req.body = c.body;
@@ -110,7 +110,7 @@ TEST(SigV4, SuiteCases) {
 TEST(SigV4, SessionTokenIsSentAndSigned) {
   Credentials temporary = kExample;
   temporary.SessionToken = "TOKEN/with+chars==";
-  HttpRequest req;
+  net::Request req;
   req.method = "POST";
   req.url = "https://example.amazonaws.com/";
   req.headers = {{"Host", "example.amazonaws.com"}};

@@ -4,8 +4,8 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
-#include "aws/http.h"
 #include "aws/sigv4.h"
+#include "aws/url.h"
 
 namespace hx::aws {
 namespace {
@@ -14,6 +14,29 @@ constexpr const char* kService = "ssm";
 // Temporary credentials are renewed this long before they run out, so that a
 // request is never signed with ones about to expire on the way.
 constexpr auto kRenewAhead = std::chrono::minutes(5);
+// Bounds one request, connecting included.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// The store's own message in an error is cut to this many bytes.
+constexpr size_t kMaxStoreMessage = 1024;
+
+net::TransportSettings TransportFor(const Settings& s) {
+  net::TransportSettings t;
+  t.connect_timeout = kRequestTimeout;
+  t.tls_handshake_timeout = kRequestTimeout;
+  t.response_header_timeout = kRequestTimeout;
+  t.proxy.kind = net::ProxyChoice::Kind::kEnvironment;
+  t.proxy.getenv = s.getenv;
+  t.ca_pem = s.ca_pem;
+  return t;
+}
+
+std::string Clip(std::string text, size_t max) {
+  if (text.size() > max) {
+    text.resize(max);
+    text += "...";
+  }
+  return text;
+}
 
 std::string GetParametersByPathBody(const std::string& path, const std::string* next_token) {
   rapidjson::StringBuffer out;
@@ -45,7 +68,7 @@ void ReplaceAll(std::string& text, const std::string& secret) {
 }  // namespace
 
 SsmClient::SsmClient(Settings settings, Clock& clock)
-    : clock_(clock), settings_(std::move(settings)) {}
+    : clock_(clock), transport_(TransportFor(settings), clock), settings_(std::move(settings)) {}
 
 Result<void> SsmClient::FreshCredentials() {
   Credentials& c = settings_.credentials;
@@ -68,6 +91,12 @@ std::string SsmClient::Redact(std::string text, const std::string& signature) co
   return text;
 }
 
+Error SsmClient::Redact(const Error& error, const std::string& signature) const {
+  std::shared_ptr<const Error> cause;
+  if (error.cause()) cause = std::make_shared<const Error>(Redact(*error.cause(), signature));
+  return Error(Redact(error.message(), signature), error.kind(), error.code(), std::move(cause));
+}
+
 Result<std::string> SsmClient::Call(const std::string& operation, const std::string& body) {
   const std::string what = "parameter store " + operation;
   if (auto fresh = FreshCredentials(); !fresh) {
@@ -76,23 +105,27 @@ Result<std::string> SsmClient::Call(const std::string& operation, const std::str
   auto url = SplitUrl(settings_.endpoint);
   if (!url) return Fail(what + ": " + url.error().message());
 
-  HttpRequest req;
+  net::Request req;
   req.method = "POST";
   req.url = settings_.endpoint;
   req.body = body;
-  req.ca_file = settings_.ca_file;
+  req.timeout = kRequestTimeout;
   req.headers = {{"Host", url->host_header},
                  {"Content-Type", "application/x-amz-json-1.1"},
                  {"X-Amz-Target", "AmazonSSM." + operation}};
   auto signature = SignV4(req, settings_.credentials, settings_.region, kService, clock_.Now());
   if (!signature) return Fail(what + ": " + signature.error().message());
 
-  auto resp = Send(req);
-  if (!resp) return Fail(what + ": " + Redact(resp.error().message(), *signature));
+  auto resp = transport_.RoundTrip(req);
+  if (!resp) {
+    Error cause = Redact(resp.error(), *signature);
+    return Fail(Error::Wrap(what + ": " + cause.message(), cause, cause.kind()));
+  }
   if (resp->status >= 200 && resp->status < 300) return std::move(resp->body);
 
   // The store's error: {"__type": "[namespace#]Name", "message": "..."}.
   std::string type, message;
+  size_t message_max = kMaxStoreMessage;
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (parser.parse(simdjson::padded_string(resp->body)).get(doc) == simdjson::SUCCESS) {
@@ -102,13 +135,17 @@ Result<std::string> SsmClient::Call(const std::string& operation, const std::str
       message = v;
     }
   } else {
-    message = resp->body.substr(0, 200);
+    message = std::move(resp->body);
+    message_max = 200;
   }
   const std::string status = "HTTP " + std::to_string(resp->status);
+  // Secrets are taken out before anything is cut, so that no part of one is
+  // left behind.
+  type = Clip(Redact(std::move(type), *signature), kMaxStoreMessage);
+  message = Clip(Redact(std::move(message), *signature), message_max);
   std::string text = what + ": " + (type.empty() ? status : type + " (" + status + ")");
   if (!message.empty()) text += ": " + message;
-  return Fail(
-      Error(Redact(std::move(text), *signature), type.empty() ? status : type, resp->status));
+  return Fail(Error(std::move(text), type.empty() ? status : type, resp->status));
 }
 
 Result<std::vector<Parameter>> SsmClient::GetParametersByPath(const std::string& path) {

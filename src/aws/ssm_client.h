@@ -11,20 +11,22 @@
 #include "aws/parameter_store.h"
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "net/http.h"
 
 namespace hx::aws {
 
 // Safe to use from several threads; requests run one after the other.
 class SsmClient final : public ParameterStore {
  public:
-  // `clock` dates the signatures and tells when credentials expire; it must
-  // outlive the client.
+  // `clock` dates the signatures, tells when credentials expire and times the
+  // requests; it must outlive the client.
   explicit SsmClient(Settings settings, Clock& clock = RealClock());
 
   // Fails with the store's own error when it refuses a request: the error's
   // kind is the store's error type (such as "AccessDeniedException"), its
   // code the HTTP status, and its message carries both and the store's
-  // message, with any secret of ours taken out.
+  // message, with any secret of ours taken out. Failing to reach the store is
+  // an error of the transport's kind ("*url.Error").
   Result<std::vector<Parameter>> GetParametersByPath(const std::string& path) override;
 
  private:
@@ -33,8 +35,13 @@ class SsmClient final : public ParameterStore {
   Result<void> FreshCredentials() REQUIRES(mu_);
   // `text` with every secret it might echo replaced.
   std::string Redact(std::string text, const std::string& signature) const REQUIRES(mu_);
+  // The same for an error and every error beneath it.
+  Error Redact(const Error& error, const std::string& signature) const REQUIRES(mu_);
 
   Clock& clock_;
+  // The client's own: it is used while the options that set up the process
+  // transport are still being read. Proxies come from the environment.
+  net::Transport transport_;
   Mutex mu_;
   Settings settings_ GUARDED_BY(mu_);
 };

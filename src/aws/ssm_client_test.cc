@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "peer_process.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using hx::testing::PeerProcess;
+using hx::testing::ReadFile;
 using hx::testing::SourceDir;
 
 constexpr char kKeyId[] = "AKIDTESTSTORE";
@@ -80,6 +82,8 @@ class SsmClientTest : public ::testing::Test {
   static std::string Url(const PeerProcess& p) {
     return "http://127.0.0.1:" + std::to_string(p.port()) + "/";
   }
+
+  static std::string HttpPeer() { return SourceDir() + "/tools/peers/http_peer.py"; }
 
   static Settings For(const PeerProcess& store, bool with_token = false) {
     Settings s;
@@ -165,12 +169,13 @@ TEST_F(SsmClientTest, RefusalsAndFailuresFailTheRead) {
        "InternalServerError",
        500,
        "The store is failing on purpose."},
+      // The code of a transport failure is the transport's own: not checked.
       {"nothing listening",
        {},
        [](Settings& s) { s.endpoint = "http://127.0.0.1:1/"; },
-       Error::kDefaultKind,
+       "*url.Error",
        std::nullopt,
-       "parameter store GetParametersByPath: POST http://127.0.0.1:1/:"},
+       "parameter store GetParametersByPath: Post \"http://127.0.0.1:1/\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +188,9 @@ TEST_F(SsmClientTest, RefusalsAndFailuresFailTheRead) {
     ASSERT_FALSE(got) << "read " << got->size() << " parameters";
     const std::string& text = got.error().message();
     EXPECT_EQ(got.error().kind(), c.kind) << text;
-    EXPECT_EQ(got.error().code(), c.code) << text;
+    if (c.kind != "*url.Error") {
+      EXPECT_EQ(got.error().code(), c.code) << text;
+    }
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
@@ -293,6 +300,71 @@ TEST_F(SsmClientTest, RegionAndCredentialsFromInstanceMetadata) {
   auto got = (*client)->GetParametersByPath("/app/");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(Pairs(*got), kApp);
+}
+
+// Our HTTP peer stands in for the store here: it answers every request with
+// a JSON object that has no parameters, which reads as an empty path.
+TEST_F(SsmClientTest, ProxyAndCaRootsComeFromTheEnvironment) {
+  const std::string certs = dir_ + "/certs";
+  ASSERT_EQ(std::system((SourceDir() + "/tools/peers/make_test_certs.sh " + certs).c_str()), 0);
+  auto read = [&](std::map<std::string, std::string> vars) -> Result<std::vector<Parameter>> {
+    Environment env;
+    env.home = dir_;
+    env.vars = {{"AWS_REGION", kRegion},
+                {"AWS_ACCESS_KEY_ID", kKeyId},
+                {"AWS_SECRET_ACCESS_KEY", kSecret},
+                {"AWS_EC2_METADATA_DISABLED", "true"}};
+    env.vars.insert(vars.begin(), vars.end());
+    auto client = NewParameterStore(env, clock_);
+    if (!client) return std::unexpected(client.error());
+    return (*client)->GetParametersByPath("/app/");
+  };
+
+  PeerProcess tls({"python3", HttpPeer(), "--port", "0", "--mode", "echo", "--tls",
+                   certs + "/server.pem", certs + "/server.key"});
+  ASSERT_GT(tls.port(), 0) << tls.first_line();
+  const std::string https = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+  auto trusted = read({{"AWS_ENDPOINT_URL_SSM", https}, {"AWS_CA_BUNDLE", certs + "/ca.pem"}});
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_TRUE(trusted->empty());
+  auto untrusted = read({{"AWS_ENDPOINT_URL_SSM", https}});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind(), "*url.Error");
+  EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
+      << untrusted.error().message();
+
+  // Loopback destinations are never proxied: the store gets a name only the
+  // proxy is asked to reach.
+  const std::string log = dir_ + "/proxy.log";
+  PeerProcess proxy({"python3", HttpPeer(), "--port", "0", "--mode", "echo", "--log", log});
+  ASSERT_GT(proxy.port(), 0) << proxy.first_line();
+  auto proxied = read({{"AWS_ENDPOINT_URL_SSM", "http://ssm.behind-proxy.test:8080/"},
+                       {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  ASSERT_TRUE(proxied) << proxied.error().message();
+  const std::string seen = ReadFile(log);
+  EXPECT_NE(seen.find(R"("method": "POST", "path": "http://ssm.behind-proxy.test:8080/")"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find(R"("X-Amz-Target": "AmazonSSM.GetParametersByPath")"), std::string::npos)
+      << seen;
+}
+
+// The metadata service's answers are small; a larger one is refused.
+TEST_F(SsmClientTest, MetadataAnswersAreBounded) {
+  PeerProcess imds(
+      {"python3", HttpPeer(), "--port", "0", "--mode", "ok", "--body-size", "100000"});
+  ASSERT_GT(imds.port(), 0) << imds.first_line();
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(imds.port());
+  Environment env;
+  env.home = dir_;
+  env.vars = {{"AWS_REGION", kRegion}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", endpoint}};
+  auto settings = DiscoverSettings(env);
+  ASSERT_FALSE(settings);
+  EXPECT_NE(settings.error().message().find("instance metadata: Put \"" + endpoint +
+                                            "/latest/api/token\": response body larger than "
+                                            "65536 bytes"),
+            std::string::npos)
+      << settings.error().message();
 }
 
 }  // namespace
