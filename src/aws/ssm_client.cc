@@ -4,6 +4,8 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <unordered_set>
+
 #include "aws/sigv4.h"
 #include "aws/url.h"
 
@@ -110,6 +112,7 @@ Result<std::string> SsmClient::Call(const std::string& operation, const std::str
   req.url = settings_.endpoint;
   req.body = body;
   req.timeout = kRequestTimeout;
+  req.max_body = kMaxAnswerBytes;
   req.headers = {{"Host", url->host_header},
                  {"Content-Type", "application/x-amz-json-1.1"},
                  {"X-Amz-Target", "AmazonSSM." + operation}};
@@ -150,15 +153,24 @@ Result<std::string> SsmClient::Call(const std::string& operation, const std::str
 
 Result<std::vector<Parameter>> SsmClient::GetParametersByPath(const std::string& path) {
   MutexLock lock(mu_);
+  const std::string what = "parameter store GetParametersByPath";
   std::vector<Parameter> out;
+  // Every page token the store has given in this read: a store that hands
+  // one back again would page forever.
+  std::unordered_set<std::string> seen;
   std::optional<std::string> next;
+  size_t held = 0;
   simdjson::dom::parser parser;
-  while (true) {
+  for (int page = 1;; ++page) {
     auto body = Call("GetParametersByPath", GetParametersByPathBody(path, next ? &*next : nullptr));
     if (!body) return std::unexpected(body.error());
 
     auto bad = [&](const char* why) {
-      return Fail("parameter store GetParametersByPath: unreadable answer: " + std::string(why));
+      return Fail(what + ": unreadable answer: " + std::string(why));
+    };
+    auto too_much = [&] {
+      return Fail(what + ": the parameters under \"" + path + "\" take more than " +
+                  std::to_string(kMaxHeldBytes) + " bytes (names, values and page tokens)");
     };
     simdjson::dom::element doc;
     if (parser.parse(simdjson::padded_string(*body)).get(doc) != simdjson::SUCCESS ||
@@ -175,6 +187,8 @@ Result<std::vector<Parameter>> SsmClient::GetParametersByPath(const std::string&
             p["Value"].get(value) != simdjson::SUCCESS) {
           return bad("a parameter without a text Name and Value");
         }
+        held += name.size() + value.size();
+        if (held > kMaxHeldBytes) return too_much();
         out.push_back({std::string(name), std::string(value)});
       }
     }
@@ -183,8 +197,16 @@ Result<std::vector<Parameter>> SsmClient::GetParametersByPath(const std::string&
     if (doc["NextToken"].get(token_elem) != simdjson::SUCCESS || token_elem.is_null()) break;
     if (token_elem.get(token) != simdjson::SUCCESS) return bad("NextToken is not a text");
     if (token.empty()) break;
-    // A store that hands back the token it was given would page forever.
-    if (next && token == *next) return bad("the store repeated its NextToken");
+    if (page == kMaxPages) {
+      return Fail(what + ": more than " + std::to_string(kMaxPages) + " pages under \"" + path +
+                  "\"");
+    }
+    held += token.size();
+    if (held > kMaxHeldBytes) return too_much();
+    if (!seen.emplace(token).second) {
+      return Fail(what + ": the store gave page " + std::to_string(page) +
+                  " a NextToken it had given before (it would page forever)");
+    }
     next = std::string(token);
   }
   return out;

@@ -16,8 +16,18 @@
 namespace hx::aws {
 
 // Safe to use from several threads; requests run one after the other.
+//
+// A read holds bounded memory whatever the store sends: each answer at most
+// kMaxAnswerBytes, at most kMaxPages pages, at most kMaxHeldBytes of names,
+// values and page tokens kept across the pages.
 class SsmClient final : public ParameterStore {
  public:
+  // A real page has at most 10 parameters of at most 8 KiB each, under
+  // 100 KiB with their metadata: the bounds leave ample room.
+  static constexpr size_t kMaxAnswerBytes = size_t{4} << 20;  // 4 MiB
+  static constexpr int kMaxPages = 1000;
+  static constexpr size_t kMaxHeldBytes = size_t{16} << 20;  // 16 MiB
+
   // `clock` dates the signatures, tells when credentials expire and times the
   // requests; it must outlive the client.
   explicit SsmClient(Settings settings, Clock& clock = RealClock());
@@ -26,7 +36,9 @@ class SsmClient final : public ParameterStore {
   // kind is the store's error type (such as "AccessDeniedException"), its
   // code the HTTP status, and its message carries both and the store's
   // message, with any secret of ours taken out. Failing to reach the store is
-  // an error of the transport's kind ("*url.Error").
+  // an error of the transport's kind ("*url.Error"). A store that pages past
+  // the bounds above, or hands back a page token it gave before, fails the
+  // read.
   Result<std::vector<Parameter>> GetParametersByPath(const std::string& path) override;
 
  private:

@@ -62,11 +62,12 @@ class SsmClientTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // The fake store knows kKeyId/kSecret in kRegion, and kToken when
-  // `with_token`.
-  std::unique_ptr<PeerProcess> Store(std::vector<std::string> extra, bool with_token = false) {
+  // `with_token`. It serves the parameters of `params` (kParams by default).
+  std::unique_ptr<PeerProcess> Store(std::vector<std::string> extra, bool with_token = false,
+                                     const std::string& params = "") {
     std::vector<std::string> argv = {
         "node",         SourceDir() + "/tools/peers/fake_ssm/fake_ssm.js",
-        "--params",     dir_ + "/params.json",
+        "--params",     params.empty() ? dir_ + "/params.json" : params,
         "--access-key", kKeyId,
         "--secret-key", kSecret,
         "--region",     kRegion};
@@ -81,6 +82,21 @@ class SsmClientTest : public ::testing::Test {
 
   static std::string Url(const PeerProcess& p) {
     return "http://127.0.0.1:" + std::to_string(p.port()) + "/";
+  }
+
+  // A parameters file of `count` parameters "/big/p<i>" with values of
+  // `value_size` bytes.
+  std::string BigParams(int count, size_t value_size) {
+    const std::string path = dir_ + "/big-" + std::to_string(count) + "-" +
+                             std::to_string(value_size) + ".json";
+    std::ofstream out(path);
+    out << "[";
+    for (int i = 0; i < count; ++i) {
+      out << (i ? "," : "") << R"({"Name": "/big/p)" << i << R"(", "Value": ")"
+          << std::string(value_size, 'v') << R"("})";
+    }
+    out << "]";
+    return path;
   }
 
   static std::string HttpPeer() { return SourceDir() + "/tools/peers/http_peer.py"; }
@@ -300,6 +316,69 @@ TEST_F(SsmClientTest, RegionAndCredentialsFromInstanceMetadata) {
   auto got = (*client)->GetParametersByPath("/app/");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(Pairs(*got), kApp);
+}
+
+// A store whose page tokens come round again would be read forever.
+TEST_F(SsmClientTest, AStoreThatPagesInACircleIsStopped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> store_args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the token just sent", {"--loop-token"}, "the store gave page 2 a NextToken"},
+      {"a token of pages before", {"--page-size", "2", "--loop-token"},
+       "the store gave page 3 a NextToken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store(c.store_args);
+    SsmClient client(For(*store), clock_);
+    auto got = client.GetParametersByPath("/app/");
+    ASSERT_FALSE(got) << "read " << got->size() << " parameters";
+    EXPECT_NE(got.error().message().find(c.error + " it had given before"), std::string::npos)
+        << got.error().message();
+  }
+}
+
+TEST_F(SsmClientTest, WhatOneReadHoldsIsBounded) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* name;
+    int count;
+    size_t value_size;
+    std::vector<std::string> store_args;
+    // Empty when the read succeeds.
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a page a little under the answer bound", 1, SsmClient::kMaxAnswerBytes - 4096, {}, ""},
+      {"a page over the answer bound", 1, SsmClient::kMaxAnswerBytes, {},
+       "/\": response body larger than 4194304 bytes"},
+      {"as many pages as allowed", SsmClient::kMaxPages, 1, {"--page-size", "1"}, ""},
+      {"a page too many", SsmClient::kMaxPages + 1, 1, {"--page-size", "1"},
+       "parameter store GetParametersByPath: more than 1000 pages under \"/big/\""},
+      {"pages that add up to too much", 5, SsmClient::kMaxHeldBytes / 4 - kMiB / 2,
+       {"--page-size", "1"},
+       "the parameters under \"/big/\" take more than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store(c.store_args, false, BigParams(c.count, c.value_size));
+    SsmClient client(For(*store), clock_);
+    auto got = client.GetParametersByPath("/big/");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->size(), static_cast<size_t>(c.count));
+      EXPECT_EQ(got->back().Value.size(), c.value_size);
+      continue;
+    }
+    if (got) {
+      ADD_FAILURE() << "read " << got->size() << " parameters";
+      continue;
+    }
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+  }
 }
 
 // Our HTTP peer stands in for the store here: it answers every request with

@@ -8,14 +8,16 @@
 //   node fake_ssm.js --params FILE --access-key ID --secret-key KEY
 //                    [--session-token TOKEN] [--region us-east-1]
 //                    [--page-size N] [--empty-pages] [--empty-final-token]
-//                    [--fail-from N]
+//                    [--loop-token] [--fail-from N]
 //
 // FILE holds a JSON array of {"Name", "Value", "Type"} ("Type" is "String" or
 // "SecureString"; a SecureString value comes back as cipher text unless the
 // request asks for decryption). Paging: at most --page-size parameters a page;
 // --empty-pages puts an empty page (with a NextToken) before every page that has
 // parameters, as the real store sometimes does; --empty-final-token ends with
-// "NextToken": "" instead of leaving it out. --fail-from N makes request N
+// "NextToken": "" instead of leaving it out; --loop-token ends with the
+// NextToken the first page gave instead, so that the pages go round in a
+// circle (a broken store's endless paging). --fail-from N makes request N
 // (counting from 1) and every later one fail with HTTP 500.
 //
 // Prints "PORT <n>" as its first line of standard output; ends on SIGTERM.
@@ -36,6 +38,7 @@ function parseArgs(argv) {
     pageSize: 10,
     emptyPages: false,
     emptyFinalToken: false,
+    loopToken: false,
     failFrom: 0,
   };
   const flags = {
@@ -51,6 +54,7 @@ function parseArgs(argv) {
     const a = argv[i];
     if (a === "--empty-pages") o.emptyPages = true;
     else if (a === "--empty-final-token") o.emptyFinalToken = true;
+    else if (a === "--loop-token") o.loopToken = true;
     else if (flags[a] && i + 1 < argv.length) flags[a](argv[++i]);
     else throw new Error(`bad argument: ${a}`);
   }
@@ -229,6 +233,8 @@ function getParametersByPath(opts, params, input) {
   const next = token.offset + page.length;
   if (next < matching.length) {
     out.NextToken = encodeToken({ path, offset: next, emptied: false });
+  } else if (opts.loopToken) {
+    out.NextToken = encodeToken({ path, offset: Math.min(size, matching.length), emptied: false });
   } else if (opts.emptyFinalToken) {
     out.NextToken = "";
   }
