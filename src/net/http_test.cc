@@ -265,6 +265,48 @@ TEST_F(HttpTest, ThroughAnHttpProxyPlainAndTunnelled) {
   EXPECT_LE(DistinctConnections(t, Url(*tls, "https", "localhost"), 8, 25), 10u);
 }
 
+// squid reached over TLS: its certificate is checked like a server's, with
+// the same roots and the same skip switch.
+TEST_F(HttpTest, ThroughAnHttpsProxy) {
+  PeerProcess squid({"python3", SourceDir() + "/tools/peers/squid_proxy.py", "--dir",
+                     *dir_ + "/squid", "--tls", *dir_ + "/server.pem", *dir_ + "/server.key"});
+  ASSERT_GT(squid.port(), 0) << squid.first_line();
+  const std::string proxy_url = "https://localhost:" + std::to_string(squid.port());
+  auto tls = Peer("ok", "server");
+  auto plain = Peer("ok");
+  const ProxyChoice via{.kind = ProxyChoice::Kind::kUrl, .url = proxy_url};
+  Transport verified({.proxy = via, .ca_pem = Pem("ca")});
+  for (const std::string& url : {Url(*tls, "https", "localhost") + "/t", Url(*plain) + "/p"}) {
+    auto r = verified.RoundTrip({.url = url});
+    ASSERT_TRUE(r.has_value()) << url << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+  }
+  // The system's roots know nothing of the test CA that signed the proxy's
+  // certificate; skipping verification accepts it (and the server's).
+  auto refused = Transport({.proxy = via}).RoundTrip({.url = Url(*plain) + "/p"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
+      << refused.error().message();
+  Transport skipping({.proxy = via, .skip_verify = true});
+  auto skipped = skipping.RoundTrip({.url = Url(*tls, "https", "localhost") + "/s"});
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
+  // The built-in bundle replaces the test CA for the proxy too.
+  auto builtin = Transport({.proxy = via, .builtin_roots = true, .ca_pem = Pem("ca")})
+                     .RoundTrip({.url = Url(*plain)});
+  EXPECT_FALSE(builtin.has_value());
+}
+
+TEST_F(HttpTest, OldTlsVersionsAreRefused) {
+  PeerProcess old({"python3", SourceDir() + "/tools/peers/tls10_peer.py", "--tls",
+                   *dir_ + "/server.pem", *dir_ + "/server.key"});
+  ASSERT_GT(old.port(), 0) << old.first_line();
+  auto r = Transport({.skip_verify = true})
+               .RoundTrip({.url = "https://127.0.0.1:" + std::to_string(old.port()) + "/"});
+  ASSERT_FALSE(r.has_value());
+  // Refused for its version (we offer 1.2 and later), not for its ciphers.
+  EXPECT_NE(r.error().message().find("protocol version"), std::string::npos) << r.error().message();
+}
+
 TEST_F(HttpTest, ThroughASocksProxyTheNameArrivesUnresolved) {
   const int port = FreePort();
   PeerProcess socks({"sh", "-c",
