@@ -14,6 +14,7 @@
 #include "aggregator/send_loop.h"
 #include "log/log.h"
 #include "peer_process.h"
+#include "temp_dir.h"
 
 namespace hx::aggregator {
 namespace {
@@ -43,9 +44,8 @@ class AggregatorIntegrationTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(AggregatorIntegrationTest, TheSinkDecodesExactlyWhatWasPut) {
   const bool binary = GetParam();
-  char dir[] = "/tmp/hx-aggr-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string out = std::string(dir) + "/sink.jsonl";
+  hx::testing::TempDir dir("hx-aggr");
+  const std::string out = dir / "sink.jsonl";
   hx::testing::PeerProcess sink({"python3", hx::testing::SourceDir() + "/tools/peers/aggregator_sink.py",
                                  "--port", "0", "--out", out});
   ASSERT_GT(sink.port(), 0) << sink.first_line();
@@ -98,8 +98,6 @@ TEST_P(AggregatorIntegrationTest, TheSinkDecodesExactlyWhatWasPut) {
     got.insert({uint64_t(obj["host"]), std::string(name), double(obj["value"]), type[0]});
   }
   EXPECT_EQ(got, want);
-  std::remove(out.c_str());
-  rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, AggregatorIntegrationTest, ::testing::Bool(),

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "aggregator/fake_client.h"
-#include "capture_writer.h"
+#include "log_capture.h"
 
 namespace hx::aggregator {
 namespace {
@@ -19,12 +19,7 @@ class SelectTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    saved_ = log::GetOutput();
-    auto lines = std::make_unique<hx::testing::CaptureWriter>();
-    lines_ = lines.get();
-    log::SetOutput(std::make_shared<log::LineWriter>(std::move(lines), false, clock_));
   }
-  void TearDown() override { log::SetOutput(saved_); }
 
   // Clients for "good:*" URIs record to wire_; any other URI fails to resolve.
   LoopOptions Options() {
@@ -54,8 +49,7 @@ class SelectTest : public ::testing::Test {
   testing::Wire wire_;
   std::vector<std::pair<std::string, MonoTime>> tries_;
   checkin::Table checkins_{clock_};
-  hx::testing::CaptureWriter* lines_ = nullptr;
-  std::shared_ptr<log::LineWriter> saved_;
+  hx::testing::LogCapture log_{log::GetLevel(), clock_};
 };
 
 TEST_F(SelectTest, ALocalSocketPathIsIgnoredAtOnceAndTheNextURIIsProbed) {
@@ -66,7 +60,7 @@ TEST_F(SelectTest, ALocalSocketPathIsIgnoredAtOnceAndTheNextURIIsProbed) {
   EXPECT_EQ(tries_[1].second, tries_[0].second);  // no pause for the path
   ASSERT_FALSE(wire_.sent().empty());
   EXPECT_EQ(wire_.sent()[0].bytes, "");  // the zero-byte probe
-  std::string log = lines_->text();
+  std::string log = log_.Text();
   EXPECT_NE(log.find("Ignoring aggregator URI /var/run/halvex/za-razororivo/ipc.gob: socket type "
                      "not supported by OS\n"),
             std::string::npos)

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conn/test_log.h"
+#include "log_capture.h"
 
 namespace hx::conn {
 namespace {
@@ -38,7 +38,7 @@ TEST(LogConnSuccess, Table) {
        "[INFO] (variation 1) authenticated with creds u:****@h:9200/ (original db was orig)!"},
   };
   for (const Case& c : cases) {
-    testing::LogCapture log;
+    hx::testing::LogCapture log;
     LogConnSuccess(Variation(kCreds, {{"db", c.db}}), c.index, c.requested, c.extra);
     EXPECT_THAT(log.Lines(), ElementsAre(c.want));
     EXPECT_THAT(log.Text(), Not(HasSubstr("s3cr3t")));
@@ -46,7 +46,7 @@ TEST(LogConnSuccess, Table) {
 }
 
 TEST(LogConnFailure, ShowsTheErrorKind) {
-  testing::LogCapture log;
+  hx::testing::LogCapture log;
   const Error err = Error::Wrap(
       "Get \"http://h:9200/\": dial tcp 10.0.0.5:9200: connect: connection refused",
       Error("dial tcp 10.0.0.5:9200: connect: connection refused", "*net.OpError"), "*url.Error");
@@ -74,7 +74,7 @@ struct Step {
 };
 
 void RunSteps(FakeClock& clock, currentError& ce, const std::vector<Step>& steps) {
-  testing::LogCapture log(log::kDebug);
+  hx::testing::LogCapture log(log::kDebug);
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     clock.Advance(s.advance);
@@ -110,7 +110,7 @@ TEST(ErrLogger, StickyLogsARepeatOncePerInterval) {
 TEST(ErrLogger, StickyErrorEveryFiveSecondsForHalfAnHour) {
   FakeClock clock;
   currentError ce = ErrLogger("ConnectToDB:", minutes(10), true, clock);
-  testing::LogCapture log;
+  hx::testing::LogCapture log;
   const Error err("HTTP 503 can't get credentials: unavailable");
   int new_errors = 0;
   for (int i = 0; i <= 360; ++i) {  // 0 s to 30 min

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "conn/test_log.h"
+#include "log_capture.h"
 #include "conn/variations.h"
 #include "net/address.h"
 #include "net/http.h"
@@ -43,7 +43,7 @@ std::vector<std::string> Remaining(const std::vector<Creds>& list) {
 }
 
 TEST(PruneAfterRealFailure, UnresolvedNameDropsTheHost) {
-  testing::LogCapture log(log::kDebug);
+  hx::testing::LogCapture log(log::kDebug);
   const Creds c = {{"host", "nowhere.invalid"}, {"port", "9200"}};
   std::vector<Creds> list =
       PrioritizedEndpointVariations(c, "127.0.0.1:9201", {"", "elastic"}, {""});
@@ -66,7 +66,7 @@ TEST(PruneAfterRealFailure, UnresolvedNameDropsTheHost) {
 }
 
 TEST(PruneAfterRealFailure, RefusedConnectionDropsOnlyThatHostAndPort) {
-  testing::LogCapture log(log::kDebug);
+  hx::testing::LogCapture log(log::kDebug);
   const std::string port = ClosedPort();
   const Creds c = {{"host", "127.0.0.1"}, {"port", port}};
   std::vector<Creds> list =

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "conn/test_log.h"
+#include "log_capture.h"
 
 namespace hx::conn {
 namespace {
@@ -260,7 +260,7 @@ TEST(PruneEndpoints, Table) {
 }
 
 TEST(PruneEndpoints, LogsWhyAtDebugLevel) {
-  testing::LogCapture log(log::kDebug);
+  hx::testing::LogCapture log(log::kDebug);
   std::vector<Creds> list = {kRemote, kRemote};
   PruneEndpoints(list, 0, kRefused);
   PruneEndpoints(list, 0, kDns);

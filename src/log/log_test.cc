@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include "capture_writer.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -159,9 +160,8 @@ TEST_F(LogTest, UseLogfileKeepsTheWriterOnFailureAndSwitchesOnSuccess) {
   Println("still here");
   EXPECT_EQ(capture_->writes().size(), 1u);
 
-  char dir[] = "/tmp/hx-log-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/agent.log";
+  hx::testing::TempDir dir("hx-log");
+  std::string path = dir / "agent.log";
   SetLevel(kSource);  // the decoration carries over
   ASSERT_TRUE(UseLogfile(path).has_value());
   Println("to the file");
@@ -171,8 +171,6 @@ TEST_F(LogTest, UseLogfileKeepsTheWriterOnFailureAndSwitchesOnSuccess) {
   EXPECT_NE(ss.str().find("log_test.cc:"), std::string::npos) << ss.str();
   EXPECT_NE(ss.str().find("] to the file\n"), std::string::npos) << ss.str();
   EXPECT_EQ(capture_->writes().size(), 1u);
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 // An identity given to openlog(3) stays readable and unchanged after later

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "capture_writer.h"
+#include "log_capture.h"
 #include "log/log.h"
 #include "loopback.h"
 #include "net/env_proxy.h"
@@ -26,6 +26,7 @@
 #include "net/proxy/socks5.h"
 #include "net/url.h"
 #include "peer_process.h"
+#include "temp_dir.h"
 
 namespace hx::net {
 namespace {
@@ -40,30 +41,18 @@ using hx::testing::FreePort;
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/hx-http-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = new std::string(dir);
-    ASSERT_EQ(std::system((SourceDir() + "/tools/peers/make_test_certs.sh " + *dir_).c_str()), 0);
+    tmp_ = new hx::testing::TempDir("hx-http");
+    ASSERT_EQ(std::system((SourceDir() + "/tools/peers/make_test_certs.sh " + dir()).c_str()), 0);
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
-  void SetUp() override {
-    saved_ = log::GetOutput();
-    auto capture = std::make_unique<hx::testing::CaptureWriter>();
-    log_ = capture.get();
-    log::SetOutput(std::make_shared<log::LineWriter>(std::move(capture), false));
-  }
-  void TearDown() override { log::SetOutput(saved_); }
-
+  static void TearDownTestSuite() { delete tmp_; }
+  static const std::string& dir() { return tmp_->path(); }
   // Our HTTP peer in `mode`, over TLS with the named certificate when given.
   std::unique_ptr<PeerProcess> Peer(const std::string& mode, const std::string& cert = "",
                                     std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {
         "python3", SourceDir() + "/tools/peers/http_peer.py", "--port", "0", "--mode", mode};
     if (!cert.empty()) {
-      argv.insert(argv.end(), {"--tls", *dir_ + "/" + cert + ".pem", *dir_ + "/" + cert + ".key"});
+      argv.insert(argv.end(), {"--tls", dir() + "/" + cert + ".pem", dir() + "/" + cert + ".key"});
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<PeerProcess>(argv);
@@ -74,13 +63,12 @@ class HttpTest : public ::testing::Test {
                          const std::string& host = "127.0.0.1") {
     return scheme + "://" + host + ":" + std::to_string(p.port());
   }
-  static std::string Pem(const std::string& name) { return ReadFile(*dir_ + "/" + name + ".pem"); }
+  static std::string Pem(const std::string& name) { return ReadFile(dir() + "/" + name + ".pem"); }
 
-  static std::string* dir_;
-  hx::testing::CaptureWriter* log_ = nullptr;
-  std::shared_ptr<log::LineWriter> saved_;
+  static hx::testing::TempDir* tmp_;
+  hx::testing::LogCapture log_;
 };
-std::string* HttpTest::dir_ = nullptr;
+hx::testing::TempDir* HttpTest::tmp_ = nullptr;
 
 TEST_F(HttpTest, SequentialRequestsShareOneConnection) {
   auto peer = Peer("ok", "", {"--body-size", "1000"});
@@ -178,7 +166,7 @@ TEST_F(HttpTest, ConnectionFailuresSayWhatFailed) {
   auto dns = t.RoundTrip({.url = "http://nowhere.invalid/"});
   ASSERT_FALSE(dns.has_value());
   EXPECT_NE(dns.error().message().find("no such host"), std::string::npos) << dns.error().message();
-  EXPECT_NE(log_->text().find("Dial(false, tcp, 127.0.0.1:"), std::string::npos) << log_->text();
+  EXPECT_NE(log_.Text().find("Dial(false, tcp, 127.0.0.1:"), std::string::npos) << log_.Text();
   log::SetLevel(log::kInfo);
 }
 
@@ -218,14 +206,14 @@ TEST_F(HttpTest, TimeOuts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("net/http: timeout awaiting response headers"),
             std::string::npos);
-  EXPECT_EQ(log_->text().find("Cancelling"), std::string::npos);  // not a cancellation
+  EXPECT_EQ(log_.Text().find("Cancelling"), std::string::npos);  // not a cancellation
 
   auto trickle = Peer("trickle");
   auto slow = t.RoundTrip({.url = Url(*trickle) + "/slow?q=1", .timeout = milliseconds(400)});
   ASSERT_FALSE(slow.has_value());
   EXPECT_NE(slow.error().message().find("context deadline exceeded"), std::string::npos)
       << slow.error().message();
-  std::string log = log_->text();
+  std::string log = log_.Text();
   EXPECT_NE(log.find("[WARN] pid["), std::string::npos);
   EXPECT_NE(log.find("Cancelling request with uri \"/slow?q=1\"\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Request with uri \"/slow?q=1\" successfully cancelled after "),
@@ -240,7 +228,7 @@ TEST_F(HttpTest, TimeOuts) {
 
 TEST_F(HttpTest, ThroughAnHttpProxyPlainAndTunnelled) {
   const int port = FreePort();
-  const std::string conf = *dir_ + "/tinyproxy.conf";
+  const std::string conf = dir() + "/tinyproxy.conf";
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                       << "MaxClients 20\nLogLevel Warning\n";
   // tinyproxy says nothing on standard output: the port is ours.
@@ -249,18 +237,18 @@ TEST_F(HttpTest, ThroughAnHttpProxyPlainAndTunnelled) {
        "echo PORT " + std::to_string(port) + "; exec tinyproxy -d -c " + conf + " 2>/dev/null"});
   ASSERT_EQ(proxy.port(), port);
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
-  auto peer = Peer("ok", "", {"--log", *dir_ + "/plain.log"});
-  auto tls = Peer("ok", "server", {"--log", *dir_ + "/tls.log"});
+  auto peer = Peer("ok", "", {"--log", dir() + "/plain.log"});
+  auto tls = Peer("ok", "server", {"--log", dir() + "/tls.log"});
   Transport t({.proxy = {.kind = ProxyChoice::Kind::kUrl, .url = proxy_url}, .ca_pem = Pem("ca")});
   Result<Response> r = Fail("not tried");
   for (int i = 0; i < 100 && !(r = t.RoundTrip({.url = Url(*peer) + "/via"})); ++i) usleep(20000);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
-  EXPECT_NE(ReadFile(*dir_ + "/plain.log").find("Via"), std::string::npos);  // the proxy's mark
+  EXPECT_NE(ReadFile(dir() + "/plain.log").find("Via"), std::string::npos);  // the proxy's mark
   auto s = t.RoundTrip({.url = Url(*tls, "https", "localhost") + "/tunnel"});
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->Header("X-Seen-Path"), "/tunnel");
-  EXPECT_EQ(ReadFile(*dir_ + "/tls.log").find("Via"), std::string::npos);  // end to end
+  EXPECT_EQ(ReadFile(dir() + "/tls.log").find("Via"), std::string::npos);  // end to end
   // Tunnels are pooled like direct connections: no handshake per request.
   EXPECT_LE(DistinctConnections(t, Url(*tls, "https", "localhost"), 8, 25), 10u);
 }
@@ -269,7 +257,7 @@ TEST_F(HttpTest, ThroughAnHttpProxyPlainAndTunnelled) {
 // the same roots and the same skip switch.
 TEST_F(HttpTest, ThroughAnHttpsProxy) {
   PeerProcess squid({"python3", SourceDir() + "/tools/peers/squid_proxy.py", "--dir",
-                     *dir_ + "/squid", "--tls", *dir_ + "/server.pem", *dir_ + "/server.key"});
+                     dir() + "/squid", "--tls", dir() + "/server.pem", dir() + "/server.key"});
   ASSERT_GT(squid.port(), 0) << squid.first_line();
   const std::string proxy_url = "https://localhost:" + std::to_string(squid.port());
   auto tls = Peer("ok", "server");
@@ -298,7 +286,7 @@ TEST_F(HttpTest, ThroughAnHttpsProxy) {
 
 TEST_F(HttpTest, OldTlsVersionsAreRefused) {
   PeerProcess old({"python3", SourceDir() + "/tools/peers/tls10_peer.py", "--tls",
-                   *dir_ + "/server.pem", *dir_ + "/server.key"});
+                   dir() + "/server.pem", dir() + "/server.key"});
   ASSERT_GT(old.port(), 0) << old.first_line();
   auto r = Transport({.skip_verify = true})
                .RoundTrip({.url = "https://127.0.0.1:" + std::to_string(old.port()) + "/"});
@@ -338,7 +326,7 @@ TEST_F(HttpTest, ThroughASocksProxyTheNameArrivesUnresolved) {
 // answers and on a listener that never accepts.
 TEST_F(HttpTest, DeadlineAndCancellationEndTheConnectPhase) {
   PeerProcess socks({"python3", SourceDir() + "/tools/peers/socks_script.py", "--record",
-                     *dir_ + "/socks.rec", "--conn", "silent=1"});
+                     dir() + "/socks.rec", "--conn", "silent=1"});
   ASSERT_GT(socks.port(), 0) << socks.first_line();
   auto dialer = std::make_shared<proxy::Socks5>("127.0.0.1:" + std::to_string(socks.port()),
                                                 nullptr, std::make_shared<PlainDialer>());
@@ -355,7 +343,7 @@ TEST_F(HttpTest, DeadlineAndCancellationEndTheConnectPhase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_->Clear();
+    log_.Clear();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = c.transport->RoundTrip({.url = c.url, .timeout = std::chrono::seconds(2)});
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -365,14 +353,14 @@ TEST_F(HttpTest, DeadlineAndCancellationEndTheConnectPhase) {
               std::string::npos)
         << r.error().message();
     const std::string uri = c.url.substr(c.url.rfind('/'));
-    EXPECT_NE(log_->text().find("Cancelling request with uri \"" + uri + "\""), std::string::npos)
-        << log_->text();
-    EXPECT_NE(log_->text().find("Request with uri \"" + uri + "\" successfully cancelled after"),
+    EXPECT_NE(log_.Text().find("Cancelling request with uri \"" + uri + "\""), std::string::npos)
+        << log_.Text();
+    EXPECT_NE(log_.Text().find("Request with uri \"" + uri + "\" successfully cancelled after"),
               std::string::npos);
     // The behaviour itself is the bound: nothing waits for the 30 s limits.
     EXPECT_LT(took, std::chrono::seconds(10));
 
-    log_->Clear();
+    log_.Clear();
     OneShot cancel;
     std::thread raiser([&] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -383,7 +371,7 @@ TEST_F(HttpTest, DeadlineAndCancellationEndTheConnectPhase) {
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_NE(cancelled.error().message().find("context canceled"), std::string::npos)
         << cancelled.error().message();
-    EXPECT_NE(log_->text().find("Cancelling request with uri"), std::string::npos);
+    EXPECT_NE(log_.Text().find("Cancelling request with uri"), std::string::npos);
   }
 }
 
@@ -395,7 +383,7 @@ TEST_F(HttpTest, HandshakeLimitCountsFromTheConnection) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("net/http: TLS handshake timeout"), std::string::npos)
       << r.error().message();
-  EXPECT_EQ(log_->text().find("Cancelling"), std::string::npos);  // not a cancellation
+  EXPECT_EQ(log_.Text().find("Cancelling"), std::string::npos);  // not a cancellation
 }
 
 TEST_F(HttpTest, OversizedHeadersAndBodies) {

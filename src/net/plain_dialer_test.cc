@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "capture_writer.h"
+#include "log_capture.h"
 #include "log/log.h"
 #include "loopback.h"
 #include "net/resolver.h"
@@ -26,23 +26,9 @@ using hx::testing::LoopbackSocket;
 // Captures the log at debug level for the life of the fixture.
 class PlainDialerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = log::GetOutput();
-    saved_level_ = log::GetLevel();
-    auto capture = std::make_unique<hx::testing::CaptureWriter>();
-    capture_ = capture.get();
-    log::SetOutput(std::make_shared<log::LineWriter>(std::move(capture), false));
-    log::SetLevel(log::kDebug);
-  }
-  void TearDown() override {
-    log::SetLevel(saved_level_);
-    log::SetOutput(saved_);
-  }
-  std::string LogText() { return capture_->text(); }
+  std::string LogText() { return log_.Text(); }
 
-  std::shared_ptr<log::LineWriter> saved_;
-  int saved_level_ = 0;
-  hx::testing::CaptureWriter* capture_ = nullptr;
+  hx::testing::LogCapture log_{log::kDebug};
 };
 
 int SockOpt(int fd, int level, int name) {

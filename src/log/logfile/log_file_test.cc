@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "temp_dir.h"
 
 namespace hx::logfile {
 namespace {
@@ -31,13 +32,7 @@ using ::testing::UnorderedElementsAreArray;
 // "agent.log.20240102.1530".
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/agent.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ + "/agent.log"; }
 
   // A new, empty directory for one case of a table.
   std::string CaseDir(size_t i) {
@@ -63,7 +58,8 @@ class LogFileTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  hx::testing::TempDir tmp_{"logfile_test"};
+  const std::string dir_ = tmp_.path();
   std::string path_;
   FakeClock clock_;
 };
@@ -82,7 +78,7 @@ TEST_F(LogFileTest, RotatesOnlyWhenTheWriteWouldPassMaxSize) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(testing::Message() << "MaxSize " << c.max_size << ", n " << c.n);
+    SCOPED_TRACE(::testing::Message() << "MaxSize " << c.max_size << ", n " << c.n);
     const std::string dir = CaseDir(i), live = dir + "/agent.log";
     const std::string old(90, 'o'), add(c.n, 'n');
     Put(live, old);
@@ -135,7 +131,7 @@ TEST_F(LogFileTest, RotationDeletesTheOldestBackupsBeyondMaxBackups) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(testing::Message() << "MaxBackups " << c.max_backups);
+    SCOPED_TRACE(::testing::Message() << "MaxBackups " << c.max_backups);
     const std::string dir = CaseDir(i), live = dir + "/agent.log";
     for (const auto& name : existing) Put(dir + "/" + name, name);
     Put(live, "old");
@@ -279,7 +275,7 @@ TEST_F(LogFileTest, NewWriterContinuesFromTheBackupsOnDisk) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(testing::Message() << c.live << " with " << testing::PrintToString(c.existing));
+    SCOPED_TRACE(::testing::Message() << c.live << " with " << ::testing::PrintToString(c.existing));
     const std::string live = CaseDir(i) + "/" + c.live;
     fs::create_directories(fs::path(live).parent_path());
     for (const auto& s : c.existing) Put(live + "." + s, s);
@@ -403,7 +399,7 @@ TEST_F(LogFileDeathTest, CapturedStandardStreamsFollowTheLiveFile) {
   const std::string pad(64, 'p');
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "stderr " << c.capture_stderr << ", stdout " << c.capture_stdout);
     const std::string live = CaseDir(i) + "/agent.log";
     const Options opts{

@@ -1,4 +1,4 @@
-// Captures the process log for the tests of this folder.
+// Sends the process log to memory for the life of a test.
 #pragma once
 
 #include <unistd.h>
@@ -8,24 +8,28 @@
 #include <vector>
 
 #include "capture_writer.h"
+#include "core/clock.h"
 #include "log/log.h"
 
-namespace hx::conn::testing {
+namespace hx::testing {
 
-// Sends the process log to memory at `level` while alive; restores the
-// previous writer and level afterwards.
+// While alive, the process log goes to memory at `level`, its lines dated by
+// `clock`; the previous writer and level come back afterwards.
 class LogCapture {
  public:
-  explicit LogCapture(int level = log::kInfo) : saved_(log::GetOutput()), level_(log::GetLevel()) {
-    auto capture = std::make_unique<hx::testing::CaptureWriter>();
+  explicit LogCapture(int level = log::kInfo, Clock& clock = RealClock())
+      : saved_(log::GetOutput()), level_(log::GetLevel()) {
+    auto capture = std::make_unique<CaptureWriter>();
     capture_ = capture.get();
-    log::SetOutput(std::make_shared<log::LineWriter>(std::move(capture), false));
+    log::SetOutput(std::make_shared<log::LineWriter>(std::move(capture), false, clock));
     log::SetLevel(level);
   }
   ~LogCapture() {
     log::SetLevel(level_);
     log::SetOutput(saved_);
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   // Each line without its date, time, process id and newline: "[WARN] text".
   std::vector<std::string> Lines() const {
@@ -39,12 +43,15 @@ class LogCapture {
     }
     return out;
   }
+  // Everything written, as written.
   std::string Text() const { return capture_->text(); }
+  std::vector<std::string> Writes() const { return capture_->writes(); }
+  void Clear() { capture_->Clear(); }
 
  private:
   std::shared_ptr<log::LineWriter> saved_;
   int level_;
-  hx::testing::CaptureWriter* capture_ = nullptr;
+  CaptureWriter* capture_ = nullptr;
 };
 
-}  // namespace hx::conn::testing
+}  // namespace hx::testing
