@@ -426,7 +426,8 @@ bool Prepare(Handles& h, const Request& req, const TransportSettings& settings, 
              RequestState& st, char* errbuf, curl_blob* roots) {
   bool has_accept_encoding = false;
   for (const auto& [k, v] : req.headers) {
-    h.AddHeader(k + ": " + v);
+    // "Name;" is how the library is told to send a header with no value.
+    h.AddHeader(v.empty() ? k + ";" : k + ": " + v);
     if (EqualFold(k, "Accept-Encoding")) has_accept_encoding = true;
   }
   h.AddHeader("Expect:");

@@ -125,9 +125,10 @@ TEST_F(HttpTest, MethodsBodiesStatusesAndLimits) {
   Transport t({});
   auto r = t.RoundTrip({.method = "PUT",
                         .url = Url(*echo) + "/hosts/12",
-                        .headers = {{"Content-Type", "application/json"}},
+                        .headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}},
                         .body = R"({"a":1})"});
   ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(r->body.find("\"X-Empty\": \"\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\"PUT\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("{\\\"a\\\":1}"), std::string::npos) << r->body;
   auto small = t.RoundTrip({.url = Url(*echo), .max_body = 10});
