@@ -9,6 +9,7 @@
 #include "aws/ssm_client.h"
 #include "config/agent_options.h"
 #include "peer_process.h"
+#include "temp_dir.h"
 
 namespace hx::config {
 namespace {
@@ -19,9 +20,6 @@ constexpr char kSecret[] = "configTestSecret/123+abc";
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/hx-config-store-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     std::ofstream(dir_ + "/params.json") << R"([
       {"Name": "/du/log-level", "Value": "6"},
       {"Name": "/du/host-id", "Value": "77"},
@@ -36,7 +34,6 @@ class ConfigStoreTest : public ::testing::Test {
         "eu-west-1", "--page-size", "1"});
     ASSERT_GT(store_->port(), 0) << store_->first_line();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Parses `args` with the whole catalogue, the store reached with `secret`.
   Result<> Parse(std::vector<std::string> args, const std::string& secret) {
@@ -63,7 +60,8 @@ class ConfigStoreTest : public ::testing::Test {
     return config_->Parse(std::move(args));
   }
 
-  std::string dir_;
+  hx::testing::TempDir tmp_{"hx-config-store"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<hx::testing::PeerProcess> store_;
   AgentOptions options_;
   std::unique_ptr<Config> config_;

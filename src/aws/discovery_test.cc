@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include "temp_dir.h"
+
 namespace hx::aws {
 namespace {
 
@@ -221,9 +223,8 @@ TEST(DiscoverSettings, FindsRegionCredentialsAndEndpoint) {
        .error = "AWS_CA_BUNDLE: $T/.aws/config: no PEM certificate in it"},
   };
 
-  char dir_template[] = "/tmp/hx-aws-discovery-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string root = dir_template;
+  hx::testing::TempDir tmp("hx-aws-discovery");
+  const std::string& root = tmp.path();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +265,6 @@ TEST(DiscoverSettings, FindsRegionCredentialsAndEndpoint) {
     ASSERT_TRUE(s->getenv);
     EXPECT_EQ(s->getenv("HTTPS_PROXY"), env.Get("HTTPS_PROXY"));
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "peer_process.h"
+#include "temp_dir.h"
 
 namespace hx::aws {
 namespace {
@@ -53,13 +54,7 @@ std::vector<std::pair<std::string, std::string>> Pairs(const std::vector<Paramet
 
 class SsmClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/hx-aws-ssm-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::ofstream(dir_ + "/params.json") << kParams;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { std::ofstream(dir_ + "/params.json") << kParams; }
 
   // The fake store knows kKeyId/kSecret in kRegion, and kToken when
   // `with_token`. It serves the parameters of `params` (kParams by default).
@@ -109,7 +104,8 @@ class SsmClientTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  hx::testing::TempDir tmp_{"hx-aws-ssm"};
+  const std::string dir_ = tmp_.path();
   FakeClock clock_;
 };
 
