@@ -235,7 +235,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       if (EqualFold(name, "Content-Length")) {
         size_t length = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && end == value.data() + value.size() && !st->body.Expect(length)) {
+        // A HEAD answer announces a body that never comes: no room for it.
+        if (ec == std::errc() && end == value.data() + value.size() &&
+            st->request->method != "HEAD" && !st->body.Expect(length)) {
           st->too_big = true;
           return 0;
         }
