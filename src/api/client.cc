@@ -101,12 +101,13 @@ Client::Client(std::string token)
     : Client(std::move(token), Flavour{BaseURI, kApiVersion, kUserAgent,
                                        "api-client does not follow HTTP redirects", true, true}) {}
 
-Client::Client(std::string token, Flavour flavour) : flavour_(std::move(flavour)) {
-  headers_ = {{"Accept", "application/json"},
-              {"Cache-Control", "no-cache, no-store"},
-              {"Pragma", "no-cache"},
-              {"Authorization", "Bearer " + token},
-              {"User-Agent", flavour_.user_agent}};
+Client::Client(std::string token, Flavour flavour)
+    : flavour_(std::move(flavour)),
+      headers_{{"Accept", "application/json"},
+               {"Cache-Control", "no-cache, no-store"},
+               {"Pragma", "no-cache"},
+               {"Authorization", "Bearer " + token},
+               {"User-Agent", flavour_.user_agent}} {
   MutexLock lock(g_clients_mu);
   Clients().push_back(this);
 }
@@ -121,7 +122,7 @@ Reply Client::makeRequest(std::string_view method_in, std::string_view route,
                           const std::map<std::string, std::string>& query,
                           const std::optional<std::string>& body, const Destination* dest) {
   const std::string method = Upper(method_in);
-  if (read_only_ && method != "GET" && method != "HEAD") {
+  if (read_only_.load(std::memory_order_relaxed) && method != "GET" && method != "HEAD") {
     return Reply{ApiResponse{200, "200 OK", "HTTP/1.1", {}}, std::nullopt};
   }
   net::Request req;
@@ -178,13 +179,14 @@ Reply Client::makeRequest(std::string_view method_in, std::string_view route,
       reply.error = decoded.error();
     }
   }
-  if (!reply.error && !consumed && log_ && !r.body.empty()) {
+  const log::Logger* logger = log_.load(std::memory_order_acquire);
+  if (!reply.error && !consumed && logger && !r.body.empty()) {
     std::string excerpt = r.body.substr(0, 50);
     for (char& c : excerpt) {
       if (c < 32 || c > 126) c = '.';
     }
-    log_->Warnf("{} {} unexpected payload[{}] {}", method, route, r.body.size(),
-                gofmt::Quote(excerpt));
+    logger->Warnf("{} {} unexpected payload[{}] {}", method, route, r.body.size(),
+                  gofmt::Quote(excerpt));
   }
   return reply;
 }

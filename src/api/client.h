@@ -2,6 +2,7 @@
 // task; each call of the API goes through makeRequest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,10 +69,14 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // The settings below may change while other threads make requests; a
+  // request already under way may still go by the setting it started with.
+
   // Dry run: writes are answered "200 OK" here and never sent.
-  void SetReadOnly(bool read_only) { read_only_ = read_only; }
-  // Where unexpected answers are reported; null: nowhere.
-  void SetLogger(const log::Logger* logger) { log_ = logger; }
+  void SetReadOnly(bool read_only) { read_only_.store(read_only, std::memory_order_relaxed); }
+  // Where unexpected answers are reported; null: nowhere. The logger must
+  // outlive every request that may have read it, not only this call.
+  void SetLogger(const log::Logger* logger) { log_.store(logger, std::memory_order_release); }
 
   // The one request operation. `route` begins with "/" and may hold a
   // query; `query` is encoded in the order of its names; `body` is JSON text
@@ -82,9 +87,6 @@ class Client {
 
   Stats GetStats();
 
-  // The headers added to every request.
-  const std::map<std::string, std::string>& Headers() const { return headers_; }
-
  protected:
   Client(std::string token, Flavour flavour);
 
@@ -92,9 +94,10 @@ class Client {
   friend Stats GetStats();
 
   const Flavour flavour_;
-  std::map<std::string, std::string> headers_;
-  bool read_only_ = false;
-  const log::Logger* log_ = nullptr;
+  // Holds the token, so it never leaves the client.
+  const std::map<std::string, std::string> headers_;
+  std::atomic<bool> read_only_{false};
+  std::atomic<const log::Logger*> log_{nullptr};
   Mutex stats_mu_;
   uint64_t request_count_ GUARDED_BY(stats_mu_) = 0;
   std::map<std::string, uint64_t> bytes_sent_ GUARDED_BY(stats_mu_);
