@@ -7,10 +7,10 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
-#include <cctype>
 #include <cmath>
 #include <optional>
 
+#include "core/strings.h"
 #include "gofmt/gofmt.h"
 
 namespace hx::api {
@@ -62,9 +62,7 @@ void AppendJsonString(std::string& out, std::string_view s, rapidjson::StringBuf
         i += 2;
       } else if (n == 'u') {  // \u00XX
         out += "\\u";
-        for (size_t k = 2; k < 6; ++k) {
-          out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(in[i + k]))));
-        }
+        out += ToLower(in.substr(i + 2, 4));
         i += 6;
       } else {
         out.append(in.substr(i, 2));

@@ -4,10 +4,9 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
-#include <cctype>
-
 #include "api/json_kind.h"
 #include "api/records.h"
+#include "core/strings.h"
 
 namespace hx::secgw {
 namespace {
@@ -50,17 +49,6 @@ Error FieldTypeError(simdjson::dom::element v, std::string_view field, std::stri
   return Error(std::string("json: cannot unmarshal ") + api::JsonKindName(v) +
                " into Go struct field SaveSamplesResponse." + std::string(field) + " of type " +
                std::string(type));
-}
-
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 constexpr std::string_view kBlanks = " \t\r\n";
@@ -114,7 +102,7 @@ Result<SaveSamplesResponse> ParseSaveSamplesResponse(std::string_view json) {
   }
   for (auto field : obj) {
     const simdjson::dom::element v = field.value;
-    if (SameKey(field.key, "hashes")) {
+    if (EqualFold(field.key, "hashes")) {
       out.SampleID.clear();
       if (v.is_null()) continue;
       simdjson::dom::array list;
@@ -128,10 +116,10 @@ Result<SaveSamplesResponse> ParseSaveSamplesResponse(std::string_view json) {
       }
       continue;
     }
-    int64_t* target = SameKey(field.key, "known")      ? &out.Known
-                      : SameKey(field.key, "queued")   ? &out.Queued
-                      : SameKey(field.key, "overload") ? &out.Overload
-                                                       : nullptr;
+    int64_t* target = EqualFold(field.key, "known")      ? &out.Known
+                      : EqualFold(field.key, "queued")   ? &out.Queued
+                      : EqualFold(field.key, "overload") ? &out.Overload
+                                                         : nullptr;
     if (target == nullptr || v.is_null()) continue;
     if (v.get(*target) != simdjson::SUCCESS) {
       return Fail(FieldTypeError(v, std::string(field.key), "int"));

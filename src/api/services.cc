@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
+
 namespace hx::api {
 namespace {
 
@@ -115,12 +117,6 @@ Reply HostsService::ModifyProperties(uint64_t host, const std::string& propertie
 }
 
 std::pair<int64_t, Reply> HostsService::SetCluster(uint64_t host, const std::string& name) {
-  auto blank = [](char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
-  };
-  size_t b = 0, e = name.size();
-  while (b < e && blank(name[b])) ++b;
-  while (e > b && blank(name[e - 1])) --e;
   std::map<std::string, int64_t> answer;
   Destination dest = [&answer](std::string_view json) -> Result<> {
     auto m = ParseIntMap(json);
@@ -129,7 +125,7 @@ std::pair<int64_t, Reply> HostsService::SetCluster(uint64_t host, const std::str
     return {};
   };
   Reply r = c_.makeRequest("PUT", fmt::format("/hosts/{}/cluster", host), {},
-                           ToJson(StringMap{{"name", name.substr(b, e - b)}}), &dest);
+                           ToJson(StringMap{{"name", std::string(TrimSpace(name))}}), &dest);
   if (!r.ok()) return {0, std::move(r)};
   if (!r.response) return {0, Reply{std::nullopt, Error("no payload")}};
   if (r.response->StatusCode != 200) {
