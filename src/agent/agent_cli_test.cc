@@ -86,6 +86,30 @@ TEST(AgentCli, HelpListsThePublicOptionsAndHidesTheToken) {
   EXPECT_EQ(secret.out.find("t0ps3cret"), std::string::npos);
 }
 
+TEST(AgentCli, UrlPasswordsNeverShown) {
+  const std::string proxy = "-proxy-uri=http://u:hunter2@127.0.0.1:3128";
+  const std::string aggr = "HX_AGGR_URI=udp://a:pw-a1@127.0.0.1:8034,http://b:pw-a2@127.0.0.1:1";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* want;  // in the standard output or error
+  } cases[] = {
+      {{proxy, "--help"}, 0, R"("http://u:***@127.0.0.1:3128")"},
+      {{proxy, "-help-secret"}, 0, R"("udp://a:***@127.0.0.1:8034,http://b:***@127.0.0.1:1")"},
+      {{proxy, "-help-json"}, 0, R"("name":"proxy-uri")"},
+      {{proxy, "---proxy-uri=http://u:hunter2@127.0.0.1:3128"}, 1,
+       "bad flag syntax: ---proxy-uri=http://u:***@127.0.0.1:3128\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = RunAgent(c.args, {aggr});
+    EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
+    EXPECT_NE((r.out + r.err).find(c.want), std::string::npos) << c.args.back() << r.out << r.err;
+    for (const char* secret : {"hunter2", "pw-a1", "pw-a2"}) {
+      EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << c.args.back() << ": " << secret;
+    }
+  }
+}
+
 TEST(AgentCli, PrintAndExitOptions) {
   const struct {
     const char* arg;

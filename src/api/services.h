@@ -26,6 +26,8 @@ class AgentsService {
   // The agent's configuration, name to value.
   std::pair<StringMap, Reply> GetConfig(uint64_t host, const std::string& agent);
   // Reports the options; a "secret-" option with a value is reported as "secret".
+  // Other values are sent as given: pass values fit to be shown, such as the
+  // option registry's current options (URL passwords hidden).
   Reply ReportConfig(uint64_t host, const std::string& agent,
                      const std::map<std::string, ConfigElem>& options);
   Reply SendProfile(uint64_t host, const std::string& agent, const std::string& profile,
