@@ -279,7 +279,7 @@ Result<std::vector<std::string>> Config::ParseArgs(const std::vector<std::string
       name.resize(eq);
     }
     Option* o = Find(name);
-    if (!o) return Fail("flag provided but not defined: -" + name);
+    if (!o) return Fail("flag provided but not defined: -" + RedactUrlPassword(name));
     if (o->value->IsBool()) {
       if (auto r = o->value->Set(value.value_or("true")); !r) {
         return Fail(fmt::format("invalid boolean value {} for -{}: {}", Refused(*o->value, *value),

@@ -203,6 +203,7 @@ TEST_F(ConfigTest, CommandLineSyntaxAndErrors) {
       {{"-dur", "5"}, R"(invalid value "5" for flag -dur: parse error)"},
       // A URL's password never reaches an error text, whatever the option.
       {{"---proxy=http://u:hunter2@h:1"}, "bad flag syntax: ---proxy=http://u:***@h:1"},
+      {{"-http://u:hunter2@h"}, "flag provided but not defined: -http://u:***@h"},
       {{"-flag=http://u:hunter2@h"},
        R"(invalid boolean value "http://u:***@h" for -flag: parse error)"},
       {{"-log-level", "http://u:hunter2@h"},
