@@ -12,6 +12,7 @@
 #include "api/services.h"
 #include "config/agent_options.h"
 #include "peer_process.h"
+#include "temp_dir.h"
 
 namespace hx::api {
 namespace {
@@ -20,10 +21,9 @@ using hx::testing::PeerProcess;
 using hx::testing::ReadFile;
 using hx::testing::SourceDir;
 
-TEST(ReportConfig, UrlPasswordsAreNotReported) {
-  char dir[] = "/tmp/hx-report-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string record = std::string(dir) + "/record.jsonl";
+TEST(ReportConfig, UrlPasswordsAndTheTokenAreNotReported) {
+  hx::testing::TempDir dir("hx-report");
+  const std::string record = dir / "record.jsonl";
   PeerProcess peer(
       {"python3", SourceDir() + "/tools/peers/fake_api.py", "--port", "0", "--record", record});
   ASSERT_GT(peer.port(), 0) << peer.first_line();
@@ -42,7 +42,7 @@ TEST(ReportConfig, UrlPasswordsAreNotReported) {
   config::RegisterFrameworkOptions(cfg, opts);
   config::RegisterDbAgentOptions(cfg, opts);
   ASSERT_TRUE(cfg.Parse(std::vector<std::string>{"-proxy-uri=http://u:hunter2@127.0.0.1:3128",
-                                                 "-api-token=tok"})
+                                                 "-api-token=tok-s3cret"})
                   .has_value());
 
   // What the agent reports: the registry's current options.
@@ -53,7 +53,7 @@ TEST(ReportConfig, UrlPasswordsAreNotReported) {
   ASSERT_TRUE(r.ok()) << r.error->message();
 
   const std::string recorded = ReadFile(record);
-  for (const char* secret : {"hunter2", "pw-a1", "pw-a2"}) {
+  for (const char* secret : {"hunter2", "pw-a1", "pw-a2", "tok-s3cret"}) {
     EXPECT_EQ(recorded.find(secret), std::string::npos) << secret << " in " << recorded;
   }
   simdjson::dom::parser parser;
@@ -66,8 +66,13 @@ TEST(ReportConfig, UrlPasswordsAreNotReported) {
   EXPECT_EQ(v, "args");
   ASSERT_FALSE(reported["aggr-uri"]["value"].get(v));
   EXPECT_EQ(v, "udp://a:***@127.0.0.1:8034,/run/ipc.gob,http://b:***@h:1");
+  // The token is reported as present and sensitive, without its value.
+  ASSERT_FALSE(reported["api-token"]["value"].get(v)) << recorded;
+  EXPECT_EQ(v, "secret");
+  bool sensitive = false;
+  ASSERT_FALSE(reported["api-token"]["sensitive"].get(sensitive));
+  EXPECT_TRUE(sensitive);
   EXPECT_EQ(opts.proxy_uri, "http://u:hunter2@127.0.0.1:3128");  // what the agent itself uses
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

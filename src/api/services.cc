@@ -64,7 +64,9 @@ Reply AgentsService::ReportConfig(uint64_t host, const std::string& agent,
   ConfigData data;
   for (const auto& [name, elem] : options) {
     ConfigElem e = elem;
-    if (name.starts_with("secret-") && !e.Value.empty()) e.Value = "secret";
+    // Secrets never leave the host in the clear: a sensitive option (the API
+    // token) is reported as marked, like a "secret-" one, without its value.
+    if ((name.starts_with("secret-") || e.Sensitive) && !e.Value.empty()) e.Value = "secret";
     data.Elems.emplace(name, std::move(e));
   }
   StringMap ignored;
