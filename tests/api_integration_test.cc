@@ -12,8 +12,9 @@
 #include "api/client.h"
 #include "api/secgw.h"
 #include "api/services.h"
-#include "capture_writer.h"
+#include "log_capture.h"
 #include "peer_process.h"
+#include "temp_dir.h"
 
 namespace hx::api {
 namespace {
@@ -31,9 +32,6 @@ struct Seen {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/hx-api-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     Script("[]");
     peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         "python3", SourceDir() + "/tools/peers/fake_api.py", "--port", "0", "--record",
@@ -41,16 +39,8 @@ class ApiTest : public ::testing::Test {
     ASSERT_GT(peer_->port(), 0) << peer_->first_line();
     SetBaseURI("http://127.0.0.1:" + std::to_string(peer_->port()) + "/api");
     secgw::SetBaseURI("http://127.0.0.1:" + std::to_string(peer_->port()) + "/sg");
-    saved_ = log::GetOutput();
-    auto capture = std::make_unique<hx::testing::CaptureWriter>();
-    log_ = capture.get();
-    log::SetOutput(std::make_shared<log::LineWriter>(std::move(capture), false));
   }
-  void TearDown() override {
-    log::SetOutput(saved_);
-    peer_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { peer_.reset(); }
   // Replaces the peer's answers (written aside, then moved into place).
   void Script(const std::string& rules) {
     static int n = 0;
@@ -80,10 +70,10 @@ class ApiTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  hx::testing::TempDir tmp_{"hx-api"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<PeerProcess> peer_;
-  hx::testing::CaptureWriter* log_ = nullptr;
-  std::shared_ptr<log::LineWriter> saved_;
+  hx::testing::LogCapture log_;
 };
 
 TEST_F(ApiTest, EachCallItsMethodRouteAndBody) {
@@ -210,9 +200,9 @@ TEST_F(ApiTest, AnswersAsTheClientReadsThem) {
 
   Event ev;
   EXPECT_TRUE(EventsService(c).Create(ev).ok());
-  EXPECT_NE(log_->text().find("[WARN] pid["), std::string::npos);
-  EXPECT_NE(log_->text().find("POST /events unexpected payload[3] \"ok.\"\n"), std::string::npos)
-      << log_->text();
+  EXPECT_NE(log_.Text().find("[WARN] pid["), std::string::npos);
+  EXPECT_NE(log_.Text().find("POST /events unexpected payload[3] \"ok.\"\n"), std::string::npos)
+      << log_.Text();
 
   Reply moved = HostsService(c).ModifyProperties(16, R"({"Tags":["a"]})");
   ASSERT_FALSE(moved.ok());
@@ -240,8 +230,8 @@ TEST_F(ApiTest, AnswersThatCannotBeReadAreErrors) {
 }
 
 TEST_F(ApiTest, OverTls) {
-  char dir[] = "/tmp/hx-api-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  hx::testing::TempDir certs("hx-api-tls");
+  const std::string& dir = certs.path();
   ASSERT_EQ(std::system((SourceDir() + "/tools/peers/make_test_certs.sh " + dir).c_str()), 0);
   PeerProcess tls({"python3", SourceDir() + "/tools/peers/fake_api.py", "--port", "0", "--tls",
                    std::string(dir) + "/server.pem", std::string(dir) + "/server.key", "--record",
@@ -256,7 +246,6 @@ TEST_F(ApiTest, OverTls) {
   EXPECT_FALSE(refused.second.ok());  // verifying again
   EXPECT_NE(ReadFile(dir_ + "/tls.jsonl").find("/api/v2/hosts/12/credentials?type=es"),
             std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ApiTest, DryRunAnswersWritesItself) {

@@ -13,6 +13,7 @@
 #include "api/services.h"
 #include "capture_writer.h"
 #include "peer_process.h"
+#include "temp_dir.h"
 
 namespace hx::api {
 namespace {
@@ -26,9 +27,8 @@ size_t Lines(const std::string& text) {
 }
 
 TEST(ClientSettings, ChangeWhileOtherThreadsMakeRequests) {
-  char dir[] = "/tmp/hx-api-conc-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string record = std::string(dir) + "/record.jsonl";
+  hx::testing::TempDir dir("hx-api-conc");
+  const std::string record = dir / "record.jsonl";
   // Without a script every request is answered 200 with "{}": a payload that
   // writes do not read, so each real write also reads the logger setting.
   PeerProcess peer(
@@ -85,7 +85,6 @@ TEST(ClientSettings, ChangeWhileOtherThreadsMakeRequests) {
   EXPECT_EQ(Lines(captured->text()), warned + 1);
 
   log::SetOutput(saved);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "temp_dir.h"
+
 namespace hx::config {
 namespace {
 
@@ -28,12 +30,6 @@ class FakeStore final : public aws::ParameterStore {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hx-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   std::string File(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
@@ -81,7 +77,9 @@ class ConfigTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_, out_;
+  hx::testing::TempDir tmp_{"hx-config"};
+  const std::string dir_ = tmp_.path();
+  std::string out_;
   std::string a_, b_, text_c_, d_, e_, f_, token_;
   int64_t level_ = 4, size_ = 50;
   uint64_t host_ = 0;
