@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/strings.h"
 #include "gofmt/gofmt.h"
 
 namespace hx::api {
@@ -158,7 +159,8 @@ Reply Client::makeRequest(std::string_view method_in, std::string_view route,
     std::string op(method);
     for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(op[i]));
     reply.error =
-        Error(op + " " + gofmt::Quote(net::Redacted(req.url)) + ": " + flavour_.redirect_error, "*url.Error");
+        Error(op + " " + gofmt::Quote(RedactUrlPassword(req.url)) + ": " + flavour_.redirect_error,
+              "*url.Error");
     return reply;
   } else if (r.status > 299) {
     reply.error =

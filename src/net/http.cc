@@ -86,8 +86,6 @@ std::string Op(std::string_view method) {
 
 }  // namespace
 
-std::string Redacted(const std::string& url) { return RedactUrlPassword(url); }
-
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
@@ -578,7 +576,7 @@ Outcome Perform(Clock& clock, const TransportSettings& settings, Handles& h, con
 Result<Response> Transport::RoundTrip(const Request& req) {
   const std::string op = Op(req.method);
   auto fail = [&](Error cause) {
-    std::string msg = op + " " + gofmt::Quote(Redacted(req.url)) + ": " + cause.message();
+    std::string msg = op + " " + gofmt::Quote(RedactUrlPassword(req.url)) + ": " + cause.message();
     return Fail(Error::Wrap(std::move(msg), std::move(cause), "*url.Error"));
   };
   if (req.timeout < Duration::zero()) {

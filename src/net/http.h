@@ -123,10 +123,6 @@ std::shared_ptr<Transport> DefaultTransport();
 // exactly when asked. The source is never changed.
 std::shared_ptr<Transport> GetRoundTripper(std::shared_ptr<Transport> t, bool skip_verify);
 
-// The URL with the password of its user information shown as "***", for
-// error texts that may be logged.
-std::string Redacted(const std::string& url);
-
 // A transport's pool keeps at most this many connections open (idle ones
 // beyond it are closed, oldest first).
 inline constexpr size_t kMaxIdleConnections = 64;
