@@ -29,8 +29,9 @@ inline constexpr char kApiTraffic[] = "GetApiTraffic";
 // per subscriber that has lost a tick (names cleaned with
 // ScrubMetricNameComponent; a name that cleans to nothing gives no point).
 //
-// Returns as soon as every ticker of `tickers` has stopped, without sending
-// that second's sample, and when `samples` is closed. Waits while `samples`
+// Returns as soon as every ticker of `tickers` has stopped (at once for an
+// empty list), without sending that second's sample, and when `samples` is
+// closed. Waits while `samples`
 // is full. `agent` is the agent's name, cleaned here.
 void GetMissedMultiticks(BoundedQueue<Sample>& samples, uint64_t host, const std::string& agent,
                          const std::vector<std::shared_ptr<ticker::Ticker>>& tickers,
