@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "checkin/fake_api_peer.h"
+#include "fake_api_peer.h"
 #include "log_capture.h"
 
 namespace hx::events {
