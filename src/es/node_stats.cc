@@ -1,0 +1,455 @@
+#include "es/node_stats.h"
+
+#include <simdjson.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hx::es {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+// One number of the catalogue. `key` is read; when it is absent, `fallback`
+// (if any) is read instead.
+struct Field {
+  std::string key;
+  std::string fallback;
+  std::string name;  // full metric name
+  char type = kGauge;
+  bool fraction = false;  // may hold a fraction
+};
+
+// Numbers of one object found at `path` below the section's object. A group
+// whose object is absent or null is skipped, unless `always`: then its numbers
+// read as 0.
+constexpr size_t kMaxGroupFields = 16;
+
+struct Group {
+  std::vector<std::string> path;
+  bool always = false;
+  std::vector<Field> fields;
+};
+
+struct Section {
+  std::string key;
+  std::vector<Group> groups;
+};
+
+struct F {
+  const char* key;
+  char type;
+  const char* fallback = "";
+  bool fraction = false;
+};
+
+constexpr char g = kGauge;
+constexpr char d = kTotal;
+
+class CatalogBuilder {
+ public:
+  void BeginSection(std::string key, std::string name) {
+    sections_.push_back(Section{std::move(key), {}});
+    prefix_ = "es.status.node." + std::move(name) + ".";
+  }
+  void Add(std::vector<std::string> path, std::initializer_list<F> fields, bool always = false) {
+    std::string base = prefix_;
+    for (const auto& p : path) base += p + ".";
+    if (fields.size() > kMaxGroupFields) std::abort();  // a catalogue edit gone wrong
+    Group group{std::move(path), always, {}};
+    for (const F& f : fields) {
+      group.fields.push_back(Field{f.key, f.fallback, base + f.key, f.type, f.fraction});
+    }
+    sections_.back().groups.push_back(std::move(group));
+  }
+  std::vector<Section> Take() { return std::move(sections_); }
+
+ private:
+  std::vector<Section> sections_;
+  std::string prefix_;
+};
+
+constexpr std::array<const char*, 14> kThreadPools = {"bulk",
+                                                      "fetch_shard_started",
+                                                      "fetch_shard_store",
+                                                      "flush",
+                                                      "force_merge",
+                                                      "generic",
+                                                      "get",
+                                                      "index",
+                                                      "listener",
+                                                      "management",
+                                                      "refresh",
+                                                      "search",
+                                                      "snapshot",
+                                                      "warmer"};
+constexpr std::array<const char*, 5> kBreakers = {"accounting", "fielddata", "in_flight_requests",
+                                                  "parent", "request"};
+
+std::vector<Section> BuildCatalog() {
+  CatalogBuilder b;
+  b.BeginSection("indices", "indices");
+  b.Add({"docs"}, {{"count", g}, {"deleted", g}});
+  b.Add({"store"}, {{"size_in_bytes", g}});
+  b.Add({"indexing"}, {{"index_total", d},
+                       {"index_time_in_millis", d},
+                       {"index_current", g},
+                       {"index_failed", g},
+                       {"delete_total", d},
+                       {"delete_time_in_millis", d},
+                       {"delete_current", g},
+                       {"noop_update_total", d}});
+  // Nodes send the four exists/missing numbers under the metric's own name;
+  // the older short keys are read only when those are absent.
+  b.Add({"get"}, {{"total", d},
+                  {"time_in_millis", d},
+                  {"exists_total", d, "exists"},
+                  {"exists_time_in_millis", d, "exists_in_millis"},
+                  {"missing_total", d, "missing"},
+                  {"missing_time_in_millis", d, "missing_in_millis"},
+                  {"current", d}});
+  b.Add({"search"}, {{"open_contexts", g},
+                     {"query_total", d},
+                     {"query_time_in_millis", d},
+                     {"query_current", g},
+                     {"fetch_total", d},
+                     {"fetch_time_in_millis", d},
+                     {"fetch_current", g},
+                     {"scroll_total", d},
+                     {"scroll_time_in_millis", d},
+                     {"scroll_current", g}});
+  b.Add({"merges"}, {{"current", g},
+                     {"current_docs", g},
+                     {"current_size_in_bytes", g},
+                     {"total", d},
+                     {"total_time_in_millis", d},
+                     {"total_docs", d},
+                     {"total_size_in_bytes", d},
+                     {"total_stopped_time_in_millis", d},
+                     {"total_throttled_time_in_millis", d},
+                     {"total_auto_throttle_in_bytes", d}});
+  b.Add({"refresh"}, {{"total", d}, {"total_time_in_millis", d}});
+  b.Add({"flush"}, {{"total", d}, {"total_time_in_millis", d}});
+  b.Add({"warmer"}, {{"current", g}, {"total", d}, {"total_time_in_millis", d}});
+  b.Add({"query_cache"}, {{"memory_size_in_bytes", g},
+                          {"total_count", d},
+                          {"hit_count", d},
+                          {"miss_count", d},
+                          {"cache_size", g},
+                          {"cache_count", g},
+                          {"evictions", d}});
+  b.Add({"fielddata"}, {{"memory_size_in_bytes", g}, {"evictions", d}});
+  b.Add({"completion"}, {{"size_in_bytes", g}});
+  b.Add({"segments"}, {{"count", g},
+                       {"memory_in_bytes", g},
+                       {"terms_memory_in_bytes", g},
+                       {"stored_fields_memory_in_bytes", g},
+                       {"term_vectors_memory_in_bytes", g},
+                       {"norms_memory_in_bytes", g},
+                       {"doc_values_memory_in_bytes", g},
+                       {"index_writer_memory_in_bytes", g},
+                       {"version_map_memory_in_bytes", g},
+                       {"fixed_bit_set_memory_in_bytes", g}});
+  b.Add({"translog"}, {{"operations", d}, {"size_in_bytes", g}});
+  b.Add({"request_cache"},
+        {{"memory_size_in_bytes", g}, {"evictions", d}, {"hit_count", d}, {"miss_count", d}});
+  b.Add({"recovery"}, {{"current_as_source", g}, {"current_as_target", g}}, /*always=*/true);
+
+  b.BeginSection("os", "os");
+  b.Add({"cpu"}, {{"percent", g}});
+  b.Add({"cpu", "load_average"}, {{"1m", g, "", true}, {"5m", g, "", true}, {"15m", g, "", true}});
+  b.Add({"mem"}, {{"total_in_bytes", g},
+                  {"free_in_bytes", g},
+                  {"used_in_bytes", g},
+                  {"free_percent", g},
+                  {"used_percent", g}});
+  b.Add({"swap"}, {{"total_in_bytes", g}, {"free_in_bytes", g}, {"used_in_bytes", g}});
+
+  b.BeginSection("process", "process");
+  b.Add({}, {{"open_file_descriptors", g}, {"max_file_descriptors", g}});
+  b.Add({"cpu"}, {{"percent", g}, {"total_in_millis", d}}, /*always=*/true);
+  b.Add({"mem"}, {{"total_virtual_in_bytes", g}}, /*always=*/true);
+
+  b.BeginSection("jvm", "jvm");
+  b.Add({"mem"}, {{"heap_used_in_bytes", g},
+                  {"heap_used_percent", g},
+                  {"heap_committed_in_bytes", g},
+                  {"heap_max_in_bytes", g},
+                  {"non_heap_used_in_bytes", g},
+                  {"non_heap_committed_in_bytes", g}});
+  b.Add({"threads"}, {{"count", g}});
+  for (const char* c : {"old", "young"}) {
+    b.Add({"gc", "collectors", c}, {{"collection_count", d}, {"collection_time_in_millis", d}});
+  }
+  for (const char* p : {"direct", "mapped"}) {
+    b.Add({"buffer_pools", p}, {{"count", g}, {"total_capacity_in_bytes", g}});
+  }
+  b.Add({"classes"},
+        {{"current_loaded_count", g}, {"total_loaded_count", d}, {"total_unloaded_count", d}});
+
+  b.BeginSection("fs", "fs");
+  b.Add({"total"}, {{"total_in_bytes", g}, {"free_in_bytes", g}, {"available_in_bytes", g}});
+  b.Add({"io_stats", "total"}, {{"operations", d},
+                                {"read_operations", d},
+                                {"write_operations", d},
+                                {"read_kilobytes", d},
+                                {"write_kilobytes", d}});
+
+  b.BeginSection("transport", "transport");
+  b.Add({}, {{"server_open", d},
+             {"rx_count", d},
+             {"rx_size_in_bytes", d},
+             {"tx_count", d},
+             {"tx_size_in_bytes", d}});
+
+  b.BeginSection("http", "http");
+  b.Add({}, {{"current_open", g}, {"total_opened", d}});
+
+  b.BeginSection("script", "script");
+  b.Add({}, {{"compilations", d}, {"cache_evictions", d}});
+
+  b.BeginSection("discovery", "discovery");
+  b.Add({"cluster_state_queue"}, {{"total", g}, {"pending", g}, {"committed", g}});
+
+  b.BeginSection("ingest", "ingest");
+  b.Add({"total"}, {{"count", d}, {"time_in_millis", d}, {"current", g}, {"failed", d}});
+
+  b.BeginSection("thread_pool", "thread_pool");
+  for (const char* pool : kThreadPools) {
+    b.Add({pool}, {{"threads", g},
+                   {"queue", g},
+                   {"active", g},
+                   {"rejected", g},
+                   {"largest", g},
+                   {"completed", d}});
+  }
+
+  b.BeginSection("breakers", "breaker");
+  for (const char* breaker : kBreakers) {
+    b.Add({breaker}, {{"estimated_size_in_bytes", g}, {"overhead", g, "", true}, {"tripped", g}});
+  }
+  return b.Take();
+}
+
+const std::vector<Section>& Catalog() {
+  static const std::vector<Section> catalog = BuildCatalog();
+  return catalog;
+}
+
+const char* TypeName(element_type t) {
+  switch (t) {
+    case element_type::ARRAY:
+      return "array";
+    case element_type::OBJECT:
+      return "object";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      return "number";
+    case element_type::STRING:
+      return "string";
+    case element_type::BOOL:
+      return "bool";
+    case element_type::NULL_VALUE:
+      return "null";
+  }
+  return "value";
+}
+
+// The path of a value inside the reply, for error texts; built only on failure.
+std::string JoinPath(std::initializer_list<std::string_view> head,
+                     const std::vector<std::string>& rest, size_t rest_len,
+                     std::string_view last = {}) {
+  std::string out;
+  auto add = [&out](std::string_view part) {
+    if (part.empty()) return;
+    if (!out.empty()) out += '.';
+    out += part;
+  };
+  for (auto part : head) add(part);
+  for (size_t i = 0; i < rest_len && i < rest.size(); ++i) add(rest[i]);
+  add(last);
+  return out;
+}
+
+Error TypeMismatch(element_type got, std::string_view want, const std::string& path) {
+  return Error("json: cannot unmarshal " + std::string(TypeName(got)) + " into field " + path +
+               " of type " + std::string(want));
+}
+
+// The value of the last field named `key` (a repeated key: the later one
+// counts), or nullopt when there is none.
+std::optional<element> FindLast(object obj, std::string_view key) {
+  std::optional<element> found;
+  for (auto field : obj) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+// Reads one catalogue number into `out`: null reads 0; an integer field
+// accepts only values that fit a signed 64-bit integer. False for a value of
+// the wrong kind.
+bool ReadNumber(element v, bool fraction, double& out) {
+  switch (v.type()) {
+    case element_type::INT64:
+      out = static_cast<double>(int64_t(v));
+      return true;
+    case element_type::UINT64: {
+      uint64_t u = uint64_t(v);
+      if (!fraction && u > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+      out = static_cast<double>(u);
+      return true;
+    }
+    case element_type::DOUBLE:
+      if (!fraction) return false;
+      out = double(v);
+      return true;
+    case element_type::NULL_VALUE:
+      out = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads one group. The object's fields are visited once; each catalogue field
+// keeps the last value seen under its key and under its fallback key.
+Result<void> ReadGroup(std::optional<object> obj, const Group& group, std::string_view node_id,
+                       std::string_view section, Sample& sample) {
+  std::array<std::optional<element>, kMaxGroupFields> primary{};
+  std::array<std::optional<element>, kMaxGroupFields> fallback{};
+  const size_t n = group.fields.size();
+  if (obj) {
+    for (auto kv : *obj) {
+      for (size_t i = 0; i < n; ++i) {
+        const Field& f = group.fields[i];
+        if (kv.key == f.key) {
+          primary[i] = kv.value;
+        } else if (!f.fallback.empty() && kv.key == f.fallback) {
+          fallback[i] = kv.value;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Field& f = group.fields[i];
+    double value = 0;
+    std::optional<element> v = primary[i] ? primary[i] : fallback[i];
+    if (v && !ReadNumber(*v, f.fraction, value)) {
+      std::string_view key = primary[i] ? std::string_view(f.key) : std::string_view(f.fallback);
+      return Fail(
+          TypeMismatch(v->type(), f.fraction ? "float64" : "int64",
+                       JoinPath({"nodes", node_id, section}, group.path, group.path.size(), key)));
+    }
+    sample.Add(f.name, value, f.type);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct NodeStatsReader::Impl {
+  simdjson::dom::parser parser;
+};
+
+NodeStatsReader::NodeStatsReader() : impl_(std::make_unique<Impl>()) { (void)Catalog(); }
+NodeStatsReader::~NodeStatsReader() = default;
+
+Result<NodeStats> NodeStatsReader::Read(std::string_view reply, uint64_t host, Ts timestamp) {
+  if (reply.size() > kMaxNodeStatsReply) {
+    return Fail("node stats reply larger than " + std::to_string(kMaxNodeStatsReply) + " bytes");
+  }
+  element doc;
+  if (auto err =
+          impl_->parser.parse(reply.data(), reply.size(), /*realloc_if_needed=*/true).get(doc)) {
+    return Fail(std::string("invalid JSON: ") + simdjson::error_message(err));
+  }
+  object top;
+  if (doc.get(top) != simdjson::SUCCESS) {
+    return Fail(TypeMismatch(doc.type(), "object", "(reply)"));
+  }
+
+  NodeStats out;
+  std::optional<element> nodes_value;
+  for (auto kv : top) {
+    if (kv.key == "cluster_name") {
+      std::string_view name;
+      if (kv.value.is_null()) {
+        out.cluster_name.clear();
+      } else if (kv.value.get(name) == simdjson::SUCCESS) {
+        out.cluster_name.assign(name);
+      } else {
+        return Fail(TypeMismatch(kv.value.type(), "string", "cluster_name"));
+      }
+    } else if (kv.key == "nodes") {
+      nodes_value = kv.value;
+    }
+  }
+
+  // The first non-null entry of "nodes" in document order.
+  std::optional<object> node;
+  std::string_view node_id;
+  if (nodes_value && !nodes_value->is_null()) {
+    object nodes;
+    if (nodes_value->get(nodes) != simdjson::SUCCESS) {
+      return Fail(TypeMismatch(nodes_value->type(), "map", "nodes"));
+    }
+    for (auto kv : nodes) {
+      if (kv.value.is_null()) continue;
+      object entry;
+      if (kv.value.get(entry) != simdjson::SUCCESS) {
+        return Fail(TypeMismatch(kv.value.type(), "object", "nodes." + std::string(kv.key)));
+      }
+      node = entry;
+      node_id = kv.key;
+      break;
+    }
+  }
+  if (!node) return std::unexpected(Error("empty stats", kEmptyStatsKind));
+
+  out.sample = Sample(host, timestamp);
+  for (const Section& section : Catalog()) {
+    std::optional<element> sv = FindLast(*node, section.key);
+    if (!sv || sv->is_null()) continue;
+    object sobj;
+    if (sv->get(sobj) != simdjson::SUCCESS) {
+      return Fail(
+          TypeMismatch(sv->type(), "object", JoinPath({"nodes", node_id, section.key}, {}, 0)));
+    }
+    for (const Group& group : section.groups) {
+      // Walk down the group's path; an absent or null step skips the group
+      // (or reads zeros for an always-read group).
+      std::optional<object> at = sobj;
+      for (size_t i = 0; i < group.path.size() && at; ++i) {
+        std::optional<element> step = FindLast(*at, group.path[i]);
+        if (!step || step->is_null()) {
+          at.reset();
+          break;
+        }
+        object next;
+        if (step->get(next) != simdjson::SUCCESS) {
+          return Fail(TypeMismatch(step->type(), "object",
+                                   JoinPath({"nodes", node_id, section.key}, group.path, i + 1)));
+        }
+        at = next;
+      }
+      if (!at && !group.always) continue;
+      if (auto r = ReadGroup(at, group, node_id, section.key, out.sample); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace hx::es

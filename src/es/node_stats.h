@@ -1,0 +1,51 @@
+// The node-statistics catalogue: one "/_nodes/_local/stats" reply turned into
+// one tick's Sample of "es.status.node." points.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/sample.h"
+#include "core/ts.h"
+
+namespace hx::es {
+
+// Replies above this size fail the tick without being parsed.
+inline constexpr size_t kMaxNodeStatsReply = size_t{16} << 20;
+
+// Error kind of a reply that decoded but holds no node ("empty stats").
+inline constexpr const char* kEmptyStatsKind = "es.emptyStats";
+inline bool IsEmptyStats(const Error& e) { return e.kind() == kEmptyStatsKind; }
+
+struct NodeStats {
+  Sample sample;
+  // The reply's "cluster_name"; empty when absent or null.
+  std::string cluster_name;
+};
+
+// Reads node-statistics replies. Holds the parser's buffers between calls so a
+// tick allocates little beyond the sample itself. Not thread-safe: one reader
+// per task.
+class NodeStatsReader {
+ public:
+  NodeStatsReader();
+  ~NodeStatsReader();
+  NodeStatsReader(const NodeStatsReader&) = delete;
+  NodeStatsReader& operator=(const NodeStatsReader&) = delete;
+
+  // Decodes `reply` and builds the sample of its first non-null node entry,
+  // stamped `host` and `timestamp`. Fails on malformed JSON, on a wrong JSON
+  // type at "cluster_name", "nodes" or any catalogue path, on a reply above
+  // kMaxNodeStatsReply, and with an IsEmptyStats error when no node is there.
+  Result<NodeStats> Read(std::string_view reply, uint64_t host, Ts timestamp);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hx::es
