@@ -14,6 +14,7 @@
 #include "aggregator/send_loop.h"
 #include "log/log.h"
 #include "peer_process.h"
+#include "sink_lines.h"
 #include "temp_dir.h"
 
 namespace hx::aggregator {
@@ -80,22 +81,14 @@ TEST_P(AggregatorIntegrationTest, TheSinkDecodesExactlyWhatWasPut) {
   text = hx::testing::ReadFile(out);
 
   std::multiset<Point> got;
-  simdjson::ondemand::parser parser;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    simdjson::padded_string line(text.substr(start, end - start));
-    simdjson::ondemand::document doc = parser.iterate(line);
-    simdjson::ondemand::object obj = doc.get_object();
-    std::string_view error;
-    ASSERT_NE(obj["error"].get(error), simdjson::SUCCESS) << error;
-    EXPECT_LE(uint64_t(obj["size"]), binary ? kMaxPacket : kMaxPacket + 300);
-    std::string_view enc = obj["enc"];
-    EXPECT_EQ(enc, binary ? "bin" : "text");
+  for (const auto& l : hx::testing::ReadSinkLines(text)) {
+    ASSERT_EQ(l.error, "");
+    EXPECT_LE(l.size, binary ? kMaxPacket : kMaxPacket + 300);
+    EXPECT_EQ(l.enc, binary ? "bin" : "text");
     if (binary) {
-      EXPECT_EQ(uint64_t(obj["ts"]), ts.value);
+      EXPECT_EQ(l.ts, ts.value);
     }
-    std::string_view name = obj["name"], type = obj["type"];
-    got.insert({uint64_t(obj["host"]), std::string(name), double(obj["value"]), type[0]});
+    got.insert({l.host, l.name, l.value, l.type});
   }
   EXPECT_EQ(got, want);
 }

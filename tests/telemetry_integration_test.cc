@@ -17,6 +17,7 @@
 #include "api/services.h"
 #include "log/log.h"
 #include "peer_process.h"
+#include "sink_lines.h"
 #include "telemetry/telemetry.h"
 #include "temp_dir.h"
 
@@ -193,19 +194,9 @@ TEST_P(TelemetryIntegrationTest, TheSinkDecodesDroppedTicksAndApiTraffic) {
   text = ReadFile(dir / "sink.jsonl");
 
   std::multiset<Point> got;
-  simdjson::ondemand::parser parser;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    simdjson::padded_string line(text.substr(start, end - start));
-    simdjson::ondemand::document doc = parser.iterate(line);
-    simdjson::ondemand::object obj = doc.get_object();
-    std::string_view error;
-    ASSERT_NE(obj["error"].get(error), simdjson::SUCCESS) << error;
-    uint64_t ts = 0;
-    if (binary) ts = uint64_t(obj["ts"]);
-    std::string_view name = obj["name"], type = obj["type"];
-    got.insert({uint64_t(obj["host"]), std::string(name), double(obj["value"]), type[0],
-                static_cast<uint32_t>(ts)});
+  for (const auto& l : hx::testing::ReadSinkLines(text)) {
+    ASSERT_EQ(l.error, "");
+    got.insert({l.host, l.name, l.value, l.type, static_cast<uint32_t>(binary ? l.ts : 0)});
   }
   EXPECT_EQ(got, want);
 }
