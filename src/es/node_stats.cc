@@ -358,6 +358,12 @@ Result<void> ReadGroup(std::optional<object> obj, const Group& group, std::strin
 
 }  // namespace
 
+// The DOM parser validates the whole reply, so a broken body fails the tick
+// even where its damage lies outside the catalogue, and its element handles
+// let one pass over an object keep the last of repeated keys. Measured against
+// the on-demand parser on real replies, parsing is a few microseconds of a
+// tick whose cost is mostly the sample's 231 named points; its buffers are
+// reused from tick to tick.
 struct NodeStatsReader::Impl {
   simdjson::dom::parser parser;
 };
