@@ -351,6 +351,17 @@ TEST(NodeStatsReader, MalformedOrOversizedRepliesFail) {
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(IsEmptyStats(r.error()));
   }
+  // Every cut of a good reply, and nesting deeper than the parser allows.
+  const std::string good = ReadFile(kOwnSamples / "partial_sections.json");
+  for (size_t len = 0; len + 1 < good.size(); ++len) {
+    auto cut = reader.Read(std::string_view(good).substr(0, len), 1, Ts{1});
+    ASSERT_FALSE(cut.has_value()) << len;
+    EXPECT_FALSE(IsEmptyStats(cut.error())) << len;
+  }
+  std::string deep =
+      "{\"nodes\":{\"a\":{\"http\":" + std::string(5000, '[') + std::string(5000, ']') + "}}}";
+  EXPECT_FALSE(reader.Read(deep, 1, Ts{1}).has_value());
+
   std::string big = "{\"nodes\":{\"a\":{\"http\":{\"current_open\":1}}},\"pad\":\"";
   big.append(kMaxNodeStatsReply, 'x');
   big += "\"}";
