@@ -3,18 +3,17 @@
 namespace hx {
 
 void Sample::Add(std::string_view name, double value, char type) {
-  auto it = points_.find(std::string(name));
-  if (it != points_.end()) {
+  if (auto it = points_.find(name); it != points_.end()) {
     it->second = Point{value, type};
   } else {
     points_.emplace(std::string(name), Point{value, type});
   }
 }
 
-bool Sample::Has(std::string_view name) const { return points_.contains(std::string(name)); }
+bool Sample::Has(std::string_view name) const { return points_.contains(name); }
 
 std::optional<Specimen> Sample::Get(std::string_view name) const {
-  auto it = points_.find(std::string(name));
+  auto it = points_.find(name);
   if (it == points_.end()) return std::nullopt;
   return Specimen{it->first, it->second.Value, it->second.Type};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,20 @@ class Sample {
     double Value = 0;
     char Type = kGauge;
   };
-  using Points = std::unordered_map<std::string, Point>;
+  // Names are looked up as views: a lookup allocates nothing.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Points = std::unordered_map<std::string, Point, NameHash, std::equal_to<>>;
 
   Sample() = default;
   Sample(uint64_t host, Ts timestamp) : Host(host), Timestamp(timestamp) {}
 
   // Stores the point under `name`, replacing one of the same name.
   void Add(std::string_view name, double value, char type);
+  // Makes room for `n` points, so that adding them does not rehash.
+  void Reserve(size_t n) { points_.reserve(n); }
   bool Has(std::string_view name) const;
   std::optional<Specimen> Get(std::string_view name) const;
   size_t GetNumMetrics() const { return points_.size(); }

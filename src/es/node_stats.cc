@@ -423,7 +423,16 @@ Result<NodeStats> NodeStatsReader::Read(std::string_view reply, uint64_t host, T
   }
   if (!node) return std::unexpected(Error("empty stats", kEmptyStatsKind));
 
+  // Room for every point of the catalogue at once: no rehash while adding.
+  static const size_t kPoints = [] {
+    size_t n = 0;
+    for (const Section& section : Catalog()) {
+      for (const Group& group : section.groups) n += group.fields.size();
+    }
+    return n;
+  }();
   out.sample = Sample(host, timestamp);
+  out.sample.Reserve(kPoints);
   for (const Section& section : Catalog()) {
     std::optional<element> sv = FindLast(*node, section.key);
     if (!sv || sv->is_null()) continue;
