@@ -109,10 +109,11 @@ TEST(FeaturesConcurrency, SettersMirrorAndPublishingLoopShareTheRegistry) {
     }
   });
   // Ticks: from the first due second on, every second, as fast as the loop
-  // takes them, until the others are done.
+  // takes them, until the others are done and the loop has published at
+  // least once (however the threads were scheduled).
   std::atomic<bool> done{false};
   std::thread ticker([&] {
-    for (uint32_t i = 0; !done.load(); ++i) {
+    for (uint32_t i = 0; !done.load() || publisher.calls.load() == 0; ++i) {
       ticks.Put(WallTime(std::chrono::seconds(kStart + Sender::kInitialDelay + i)));
     }
   });
