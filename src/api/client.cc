@@ -12,6 +12,8 @@
 namespace hx::api {
 namespace {
 
+thread_local OneShot* t_cancel = nullptr;
+
 Mutex g_base_mu;
 std::string& Base() {
   static auto* base = new std::string();  // guarded by g_base_mu
@@ -119,6 +121,9 @@ Client::~Client() {
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
+CancelScope::CancelScope(OneShot* cancel) : previous_(t_cancel) { t_cancel = cancel; }
+CancelScope::~CancelScope() { t_cancel = previous_; }
+
 Reply Client::makeRequest(std::string_view method_in, std::string_view route,
                           const std::map<std::string, std::string>& query,
                           const std::optional<std::string>& body, const Destination* dest) {
@@ -141,6 +146,7 @@ Reply Client::makeRequest(std::string_view method_in, std::string_view route,
   req.headers.emplace_back("Content-Type", "application/json");
   if (body) req.headers.emplace_back("Content-Encoding", "gzip");
   req.timeout = kTimeout;
+  req.cancel = t_cancel;
 
   auto answer = net::DefaultTransport()->RoundTrip(req);
   Reply reply;

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/one_shot.h"
 #include "log/log.h"
 #include "net/http.h"
 
@@ -101,6 +102,20 @@ class Client {
   Mutex stats_mu_;
   uint64_t request_count_ GUARDED_BY(stats_mu_) = 0;
   std::map<std::string, uint64_t> bytes_sent_ GUARDED_BY(stats_mu_);
+};
+
+// While one lives, the requests its thread makes through any client are
+// given up when `cancel` is raised ("context canceled"), so that a task
+// blocked in an API call can be stopped. Scopes nest; the innermost counts.
+class CancelScope {
+ public:
+  explicit CancelScope(OneShot* cancel);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  OneShot* previous_;
 };
 
 // The statistics summed over every client of the process.

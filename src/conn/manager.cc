@@ -1,0 +1,240 @@
+#include "conn/manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "api/services.h"
+#include "conn/conn_log.h"
+#include "core/strings.h"
+#include "gofmt/gofmt.h"
+#include "log/log.h"
+#include "robust/robust.h"
+
+namespace hx::conn {
+namespace {
+
+// Cleared by the first connection of the process, which alone sends an
+// immediate check-in.
+std::atomic<bool> g_first_connection{true};
+
+// A credentials file is a small JSON object; anything larger is refused
+// before it is read whole.
+constexpr size_t kMaxCredentialsFile = size_t{1} << 20;
+
+class ServiceApi final : public CredentialsApi {
+ public:
+  explicit ServiceApi(api::Client& client) : hosts_(client), asserts_(client) {}
+  std::pair<Creds, api::Reply> GetCredentials(uint64_t host, const std::string& type) override {
+    return hosts_.GetCredentials(host, type);
+  }
+  api::Reply SetCredentials(uint64_t host, const std::string& type, const Creds& creds) override {
+    return hosts_.SetCredentials(host, type, creds);
+  }
+  api::Reply CreateAssert(const api::Assert& a) override { return asserts_.Create({a}); }
+
+ private:
+  api::HostsService hosts_;
+  api::AssertsService asserts_;
+};
+
+std::string HeaderValue(const api::ApiResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.Header) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+Result<std::string> ReadSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxCredentialsFile) {
+      ::close(fd);
+      return Fail(Error("file larger than 1 MiB"));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// One JSON object of texts, not empty.
+Result<Creds> ReadCredentialsFile(const std::string& path) {
+  auto data = ReadSmallFile(path);
+  if (!data) return Fail(data.error());
+  auto creds = api::ParseStringMap(*data);
+  if (!creds) return Fail(creds.error());
+  if (creds->empty()) return Fail(Error("empty"));
+  return std::move(*creds);
+}
+
+void SendAssert(ManagerEnv& env, uint64_t host, bool passed, const std::string& message) {
+  api::Assert a;
+  a.Host = host;
+  a.CheckTs = Ts::Now(*env.clock).value;
+  a.Condition = "agent.db.connection";
+  a.Severity = "warn";
+  a.Passed = passed;
+  a.Message = message;
+  api::Reply r = env.api->CreateAssert(a);
+  if (!r.ok() && !passed) log::Warnln("error sending connection assert:", r.error->message());
+}
+
+// Exits the check-in on every way out, then sends the process's first
+// connection straight away.
+class Finish {
+ public:
+  Finish(checkin::State state, ManagerEnv& env) : state_(std::move(state)), env_(env) {}
+  ~Finish() {
+    try {
+      state_.Exit(std::uncaught_exceptions() > 0);
+    } catch (const std::exception& e) {
+      log::Warnln("connectToDB: recording the exit failed:", e.what());
+    }
+    if (connected && g_first_connection.exchange(false) && env_.start_immediate_checkin) {
+      env_.start_immediate_checkin();
+    }
+  }
+  Finish(const Finish&) = delete;
+  Finish& operator=(const Finish&) = delete;
+
+  bool connected = false;
+
+ private:
+  checkin::State state_;
+  ManagerEnv& env_;
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialsApi> ServiceCredentialsApi(api::Client& client) {
+  return std::make_unique<ServiceApi>(client);
+}
+
+void ResetFirstConnectionForTesting() { g_first_connection.store(true); }
+
+std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults, OneShot& cancel,
+                                     const ManagerOptions& options, ManagerEnv& env) {
+  api::CancelScope cancel_api_calls(&cancel);
+  checkin::State state = env.checkins->Start("connectToDB");
+  Finish finish(state, env);
+  currentError throttle = ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, *env.clock);
+  const std::string type = connector.HostType();
+  int attempt = -1;
+  std::optional<Creds> fetched;
+
+  for (;;) {
+    if (cancel.Raised()) return std::nullopt;
+    if (attempt >= 0) {
+      state.Unfinished("");
+      if (env.db_feature) {
+        env.db_feature->SetStateExtra(features::ServiceState::kSetupRequired,
+                                      features::ServiceStateSeverity::kError,
+                                      "Can't connect to DB; check credentials");
+      }
+    }
+
+    if (options.fetch_config) {
+      fetched.reset();
+      bool answered = false;  // a 404 or 200 came back: use the defaults
+      while (!answered) {
+        const Duration delay = attempt < 0 ? Duration(0) : kBackoff[std::min(attempt, 3)];
+        if (cancel.WaitFor(*env.clock, delay)) return std::nullopt;
+        ++attempt;
+        if (options.credentials_file.empty()) {
+          auto [creds, reply] = env.api->GetCredentials(options.host_id, type);
+          if (reply.ok()) {
+            if (!creds.empty()) {
+              creds["source"] = reply.response ? HeaderValue(*reply.response, kCredentialTypeHeader) : "";
+              creds["source_db"] = Get(creds, "db");
+              fetched = std::move(creds);
+            }
+            break;
+          }
+          if (reply.response) {
+            const int status = reply.response->StatusCode;
+            answered = status == 404 || status == 200;
+            throttle.Update(Error(fmt::format("HTTP {} can't get credentials: {}", status,
+                                              reply.error->message())));
+          } else {
+            throttle.Update(*reply.error);
+          }
+        } else {
+          auto creds = ReadCredentialsFile(options.credentials_file);
+          if (creds) {
+            (*creds)["source"] = "file";
+            fetched = std::move(*creds);
+            break;
+          }
+          log::Warnf("error reading from json credentials file {}: {}",
+                     gofmt::Quote(options.credentials_file), creds.error().message());
+        }
+      }
+    }
+
+    Creds creds = fetched ? *fetched : defaults;
+    if (Get(creds, "source") != "environment" && Get(creds, "root") == "true") {
+      auto user = connector.SetupUser(creds, options.bindings);
+      if (!user) {
+        log::Warnln(user.error().message());
+        SendAssert(env, options.host_id, false,
+                   "Could not setup monitoring-user using provided root credentials: " +
+                       user.error().message());
+        continue;
+      }
+      creds = std::move(*user);
+      api::Reply stored = env.api->SetCredentials(options.host_id, type, creds);
+      const int status = stored.response ? stored.response->StatusCode : 0;
+      if (!stored.ok() || (stored.response && status != 200)) {
+        log::Warnf("error setting monitoring user credentials in the API (http status {}): {}", status,
+                   stored.error ? stored.error->message() : "%!s(<nil>)");
+        continue;
+      }
+    }
+
+    if (cancel.Raised()) return std::nullopt;
+    Attempt tried = connector.TryConnecting(creds, options.bindings);
+    if (tried.connection) {
+      state.Ok();
+      finish.connected = true;
+      if (env.db_feature) env.db_feature->SetState(features::ServiceState::kOk);
+      SendAssert(env, options.host_id, true, "Connected to the database successfully.");
+      return Connected{std::move(tried.connection), tried.creds.value_or(creds)};
+    }
+    if (cancel.Raised()) return std::nullopt;
+    const std::string err = tried.first_error ? tried.first_error->message() : "EOF";
+    if (!options.fetch_config) {
+      const std::string text = fmt::format("cannot connect to db @ {{{}}} + {{{}}} : {}",
+                                           LoggingDSN(creds), options.bindings, err);
+      if (!env.fatal) robust::FatalExit(2, text, std::source_location::current());
+      env.fatal(2, text);
+      return std::nullopt;  // only a test's replacement returns
+    }
+    const bool from_environment = fetched && Get(*fetched, "source") == "environment";
+    const uint32_t uptime = env.uptime ? env.uptime() : 0;
+    if (uptime <= kAssertGraceSeconds && (!fetched || from_environment)) continue;
+    SendAssert(env, options.host_id, false,
+               fetched ? fmt::format("Could not connect to database using provided {} credentials: {}",
+                                     Get(*fetched, "source"), err)
+                       : "Did not find any credentials for connecting to the database.");
+  }
+}
+
+}  // namespace hx::conn
