@@ -1,0 +1,153 @@
+#include "es/status.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "aggregator/send_loop.h"
+#include "es/node_stats.h"
+#include "fake_node_peer.h"
+#include "log_capture.h"
+#include "sink_lines.h"
+
+namespace hx::es {
+namespace {
+
+using hx::testing::FakeNodePeer;
+
+const std::string kData = hx::testing::SourceDir() + "/tests/data/es/";
+
+struct LoopRun {
+  BoundedQueue<WallTime> ticks{64};
+  BoundedQueue<Sample> samples{400};
+  checkin::Table table;
+  checkin::State state = table.Start("getStatus");
+  Mutex mu;
+  std::vector<std::string> registered GUARDED_BY(mu);
+
+  // Feeds one tick per second from `first` and runs the loop until they end.
+  void Go(NodeClient& db, WallTime first, int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ticks.Put(first + std::chrono::seconds(i)));
+    ticks.Close();
+    StatusOptions o{.host_id = 42, .register_cluster = [this](const std::string& name) {
+                      MutexLock l(mu);
+                      registered.push_back(name);
+                    }};
+    getStatus(samples, ticks, db, state, o);
+    samples.Close();
+  }
+  std::vector<std::string> Registered() {
+    MutexLock l(mu);
+    return registered;
+  }
+};
+
+std::shared_ptr<NodeClient> Client(const FakeNodePeer& node) {
+  auto c = NodeClient::New({.host = "127.0.0.1", .port = std::to_string(node.port())});
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+const WallTime kFirst = WallTime(std::chrono::seconds(1700000000));
+
+TEST(GetStatus, EndToEndToTheAggregatorOnOneConnection) {
+  hx::testing::LogCapture log(log::kInfo);
+  const std::string reply_file = kData + "partial_sections.json";
+  FakeNodePeer node({"--stats", reply_file});
+  ASSERT_GT(node.port(), 0) << node.first_line();
+  hx::testing::TempDir dir("hx-es-e2e");
+  hx::testing::PeerProcess sink({"python3", hx::testing::SourceDir() + "/tools/peers/aggregator_sink.py", "--port",
+                                 "0", "--out", dir / "sink.jsonl"});
+  ASSERT_GT(sink.port(), 0) << sink.first_line();
+
+  auto db = Client(node);
+  LoopRun run;
+  run.Go(*db, kFirst, 10);
+  aggregator::LoopOptions o;
+  o.samples = &run.samples;
+  o.address = "127.0.0.1:" + std::to_string(sink.port());
+  o.logger = log::StandardLineWriter();
+  aggregator::SendGobsToAggregator(o);
+
+  // What one sample must hold, read straight from the reply.
+  NodeStatsReader reader;
+  auto want = reader.Read(hx::testing::ReadFile(reply_file), 42, Ts{0});
+  ASSERT_TRUE(want.has_value());
+  const size_t per_sample = want->sample.GetNumMetrics();
+  ASSERT_GT(per_sample, 10u);
+
+  std::vector<hx::testing::SinkLine> lines;
+  for (int i = 0; i < 500 && lines.size() < 10 * per_sample; ++i) {
+    usleep(10000);
+    lines = hx::testing::ReadSinkLines(hx::testing::ReadFile(dir / "sink.jsonl"));
+  }
+  ASSERT_EQ(lines.size(), 10 * per_sample);
+  std::map<uint64_t, size_t> per_second;
+  for (const auto& l : lines) {
+    ASSERT_EQ(l.error, "");
+    EXPECT_EQ(l.host, 42u);
+    auto p = want->sample.Get(l.name);
+    ASSERT_TRUE(p.has_value()) << l.name;
+    EXPECT_EQ(l.value, p->Value) << l.name;
+    EXPECT_EQ(l.type, p->Type) << l.name;
+    ++per_second[l.ts];
+  }
+  ASSERT_EQ(per_second.size(), 10u) << "one sample per tick, stamped with the tick's second";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(per_second[1700000000u + i], per_sample) << i;
+
+  EXPECT_EQ(node.Connections(), 1) << "the node's connection is kept from tick to tick";
+  EXPECT_EQ(db->connections_opened(), 1u);
+  EXPECT_EQ(run.Registered(), std::vector<std::string>{"c"});
+  EXPECT_EQ(run.table.Get("getStatus"), checkin::kOk);
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
+}
+
+TEST(GetStatus, FailedTicksCostTheirSampleAndTheNextTickTriesAgain) {
+  hx::testing::LogCapture log(log::kInfo);
+  FakeNodePeer node({"--stats", kData + "partial_sections.json"});
+  ASSERT_GT(node.port(), 0) << node.first_line();
+  const std::string other_cluster = node.dir("other.json");
+  std::ofstream(other_cluster) << R"({"cluster_name":"renamed","nodes":{"n":{"http":{"current_open":1}}}})";
+  node.Script(R"({"requests": {
+      "2": {"status": 500},
+      "3": {"broken": true},
+      "4": {"oversized": 17000000},
+      "5": {"delay_ms": 300},
+      "6": {"body_file": ")" + kData + R"(empty_nodes.json"},
+      "7": {"body_file": ")" + kData + R"(string_number.json"},
+      "8": {"body_file": ")" + other_cluster + R"("}}})");
+  auto db = Client(node);
+  LoopRun run;
+  run.Go(*db, kFirst, 8);
+
+  std::vector<uint32_t> stamps;
+  while (auto s = run.samples.TryTake()) stamps.push_back(s->Timestamp.value);
+  EXPECT_EQ(stamps, (std::vector<uint32_t>{1700000000, 1700000004, 1700000007}));
+  EXPECT_EQ(run.Registered(), std::vector<std::string>{"c"}) << "registered on the first good reply only";
+  EXPECT_EQ(run.table.Get("getStatus"), checkin::kOk);
+
+  const std::string url = "\"http://127.0.0.1:" + std::to_string(node.port()) + "/_nodes/_local/stats\"";
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 5u) << log.Text();
+  EXPECT_EQ(lines[0], "[WARN] getStatus failed: Get " + url + ": 500 Internal Server Error");
+  EXPECT_EQ(lines[1].rfind("[WARN] getStatus failed: invalid JSON: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[2].find("larger than 16777216 bytes"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "[WARN] empty stats");
+  EXPECT_EQ(lines[4].rfind("[WARN] getStatus failed: json: cannot unmarshal string into field ", 0), 0u) << lines[4];
+}
+
+TEST(GetStatus, CheckinFollowsTheLastTick) {
+  hx::testing::LogCapture log(log::kInfo);
+  FakeNodePeer node({"--stats", kData + "empty_nodes.json"});
+  auto db = Client(node);
+  LoopRun run;
+  run.Go(*db, kFirst, 2);
+  EXPECT_EQ(run.table.Get("getStatus"), checkin::kError);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[WARN] empty stats", "[WARN] empty stats"}));
+  EXPECT_TRUE(run.Registered().empty());
+  EXPECT_FALSE(run.samples.TryTake().has_value());
+}
+
+}  // namespace
+}  // namespace hx::es
