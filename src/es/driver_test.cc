@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_api_peer.h"
 #include "fake_node_peer.h"
 #include "log_capture.h"
@@ -203,6 +205,43 @@ TEST(ConnectToNode, CredentialsFromTheServiceReachTheNode) {
   EXPECT_NE(requests[1].body.find(R"("message":"Connected to the database successfully.")"), std::string::npos)
       << requests[1].body;
   EXPECT_TRUE(Logged(log, "[INFO] authenticated with creds mon:****@127.0.0.1:" + Port(node) + "/"));
+}
+
+// Shutdown does not wait for a slow node or a slow service: the walk over
+// the variations and the call under way are given up when cancel is raised.
+TEST(ConnectToNode, CancelGivesUpTheRequestUnderWay) {
+  hx::testing::LogCapture log(log::kInfo);
+  FakeNodePeer node;
+  node.Script(R"({"paths": {"/": {"delay_ms": 4000}}})");
+  OneShot cancel;
+  std::thread raise([&] {
+    usleep(200000);
+    cancel.Raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  conn::Attempt a = driver(&cancel).TryConnecting({{"host", "127.0.0.1"}, {"port", Port(node)}}, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  raise.join();
+  EXPECT_FALSE(a.connection);
+  EXPECT_EQ(a.first_error.value_or(Error("")).message(), "Get \"http://127.0.0.1:" + Port(node) + "/\": context canceled");
+  EXPECT_EQ(node.Requests().size(), 1u) << "no further variation after the cancel";
+
+  hx::testing::FakeApiPeer api;
+  api.Script(R"([{"delay_ms": 4000, "body": {}}])");
+  api::Client client("t");
+  auto creds_api = conn::ServiceCredentialsApi(client);
+  checkin::Table table;
+  conn::ManagerEnv env{.api = creds_api.get(), .checkins = &table, .uptime = [] { return 1u; }};
+  OneShot stop;
+  std::thread stopper([&] {
+    usleep(200000);
+    stop.Raise();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(connectToDB(stop, {.host_id = 42}, env), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  stopper.join();
+  EXPECT_EQ(api.Requests().size(), 1u);
 }
 
 }  // namespace
