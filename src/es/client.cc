@@ -9,6 +9,7 @@
 #include "api/records.h"
 #include "core/strings.h"
 #include "gofmt/gofmt.h"
+#include "log/log.h"
 
 namespace hx::es {
 namespace {
@@ -84,7 +85,14 @@ net::Request NodeClient::NewRequest(std::string_view path, size_t max_body) cons
 }
 
 Result<net::Response> NodeClient::Do(const net::Request& request) {
+  // Above INFO every request is traced.
+  const bool trace = log::GetLevel() > log::kInfo;
+  const MonoTime start = trace ? RealClock().Mono() : MonoTime();
   auto answer = transport_->RoundTrip(request);
+  if (trace) {
+    log::Printf("{} {} [status:{} request:{}]", request.method, request.url,
+                answer ? std::to_string(answer->status) : "N/A", gofmt::Duration(RealClock().Mono() - start));
+  }
   if (!answer) return answer;
   if (answer->status < 200 || answer->status > 299) {
     return Fail(Error(fmt::format("{} {}: {}", request.method == "GET" ? "Get" : request.method,

@@ -48,7 +48,8 @@ class NodeClient final : public conn::Connection {
   net::Request NewRequest(std::string_view path, size_t max_body) const;
 
   // Sends `request`; an answer outside 200-299 is an error
-  // (`Get "<url>": 401 Unauthorized`).
+  // (`Get "<url>": 401 Unauthorized`). Above log level INFO each request is
+  // logged with its status and duration.
   Result<net::Response> Do(const net::Request& request);
 
   // The node's version: GET "/" and its "version"."number", which must be a

@@ -136,6 +136,7 @@ TEST(Driver, ProbeAndSchemeRules) {
 }
 
 TEST(Driver, LoopbackNodeIsNeverReachedThroughTheProxy) {
+  hx::testing::LogCapture log(log::kVerbose);  // requests are traced above INFO
   FakeNodePeer node;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreePort());
   auto proxied = std::make_shared<net::Transport>(net::TransportSettings{
@@ -144,6 +145,7 @@ TEST(Driver, LoopbackNodeIsNeverReachedThroughTheProxy) {
   ASSERT_FALSE(via_proxy.has_value()) << "the proxy is down, as the test needs";
   auto direct = getDB({{"host", "127.0.0.1"}, {"port", Port(node)}}, nullptr, proxied);
   EXPECT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_TRUE(Logged(log, "[INFO] GET http://127.0.0.1:" + Port(node) + "/ [status:200 request:"));
 }
 
 TEST(RegisterCluster, TellsTheServiceAndLogsTheOutcome) {
