@@ -7,11 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <span>
 #include <string>
 #include <thread>
@@ -19,16 +16,7 @@
 
 #include "aggregator/encode.h"
 #include "aggregator/send_loop.h"
-
-// Every allocation of the process, to show the encoders make none once warm.
-static std::atomic<int64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_counter.h"
 
 namespace hx::aggregator {
 namespace {
@@ -67,10 +55,9 @@ void BM_EncodeText231(benchmark::State& state) {
     buf.clear();
   };
   one();  // warm
-  int64_t before = g_allocs.load();
+  const int64_t before = bench::Allocations();
   for (auto _ : state) one();
-  state.counters["allocs_per_sample"] =
-      double(g_allocs.load() - before) / double(state.iterations());
+  bench::SetAllocationsPerIteration(state, "allocs_per_sample", before);
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_EncodeText231);
@@ -92,10 +79,9 @@ void BM_EncodeBinary231(benchmark::State& state) {
     }
   };
   one();
-  int64_t before = g_allocs.load();
+  const int64_t before = bench::Allocations();
   for (auto _ : state) one();
-  state.counters["allocs_per_sample"] =
-      double(g_allocs.load() - before) / double(state.iterations());
+  bench::SetAllocationsPerIteration(state, "allocs_per_sample", before);
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_EncodeBinary231);

@@ -19,31 +19,12 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
-// One number of the catalogue. `key` is read; when it is absent, `fallback`
-// (if any) is read instead.
-struct Field {
-  std::string key;
-  std::string fallback;
-  std::string name;  // full metric name
-  char type = kGauge;
-  bool fraction = false;  // may hold a fraction
-};
+using Field = CatalogueField;
+using Group = CatalogueGroup;
+using Section = CatalogueSection;
 
-// Numbers of one object found at `path` below the section's object. A group
-// whose object is absent or null is skipped, unless `always`: then its numbers
-// read as 0.
+// Fields of one group: ReadGroup keeps one value per field on the stack.
 constexpr size_t kMaxGroupFields = 16;
-
-struct Group {
-  std::vector<std::string> path;
-  bool always = false;
-  std::vector<Field> fields;
-};
-
-struct Section {
-  std::string key;
-  std::vector<Group> groups;
-};
 
 struct F {
   const char* key;
@@ -240,11 +221,6 @@ std::vector<Section> BuildCatalog() {
   return b.Take();
 }
 
-const std::vector<Section>& Catalog() {
-  static const std::vector<Section> catalog = BuildCatalog();
-  return catalog;
-}
-
 const char* TypeName(element_type t) {
   switch (t) {
     case element_type::ARRAY:
@@ -358,6 +334,12 @@ Result<void> ReadGroup(std::optional<object> obj, const Group& group, std::strin
 
 }  // namespace
 
+const std::vector<CatalogueSection>& NodeStatsCatalogue() {
+  // Never freed: samples may view the names until the very end.
+  static const auto* catalogue = new std::vector<CatalogueSection>(BuildCatalog());
+  return *catalogue;
+}
+
 // The DOM parser validates the whole reply, so a broken body fails the tick
 // even where its damage lies outside the catalogue, and its element handles
 // let one pass over an object keep the last of repeated keys. Measured against
@@ -368,7 +350,7 @@ struct NodeStatsReader::Impl {
   simdjson::dom::parser parser;
 };
 
-NodeStatsReader::NodeStatsReader() : impl_(std::make_unique<Impl>()) { (void)Catalog(); }
+NodeStatsReader::NodeStatsReader() : impl_(std::make_unique<Impl>()) { (void)NodeStatsCatalogue(); }
 NodeStatsReader::~NodeStatsReader() = default;
 
 Result<NodeStats> NodeStatsReader::Read(std::string_view reply, uint64_t host, Ts timestamp) {
@@ -426,14 +408,14 @@ Result<NodeStats> NodeStatsReader::Read(std::string_view reply, uint64_t host, T
   // Room for every point of the catalogue at once: no rehash while adding.
   static const size_t kPoints = [] {
     size_t n = 0;
-    for (const Section& section : Catalog()) {
+    for (const Section& section : NodeStatsCatalogue()) {
       for (const Group& group : section.groups) n += group.fields.size();
     }
     return n;
   }();
   out.sample = Sample(host, timestamp);
   out.sample.Reserve(kPoints);
-  for (const Section& section : Catalog()) {
+  for (const Section& section : NodeStatsCatalogue()) {
     std::optional<element> sv = FindLast(*node, section.key);
     if (!sv || sv->is_null()) continue;
     object sobj;

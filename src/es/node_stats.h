@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/sample.h"
@@ -26,6 +27,31 @@ struct NodeStats {
   // The reply's "cluster_name"; empty when absent or null.
   std::string cluster_name;
 };
+
+// The catalogue the reader walks, exposed for other walks of the same reply
+// (the benchmark compares parsers on it). Paths are object keys below the node
+// entry.
+struct CatalogueField {
+  std::string key;
+  std::string fallback;  // read when `key` is absent; empty for none
+  std::string name;      // the full metric name
+  char type = kGauge;
+  bool fraction = false;  // may hold a fraction; otherwise a signed 64-bit integer
+};
+// Numbers of the object at `path` below the section's object. A group whose
+// object is absent or null is skipped, unless `always`: then, when the
+// section is there, its numbers read as 0.
+struct CatalogueGroup {
+  std::vector<std::string> path;
+  bool always = false;
+  std::vector<CatalogueField> fields;
+};
+struct CatalogueSection {
+  std::string key;
+  std::vector<CatalogueGroup> groups;
+};
+// Built once; lives, like its names, until the process ends.
+const std::vector<CatalogueSection>& NodeStatsCatalogue();
 
 // Reads node-statistics replies. Holds the parser's buffers between calls so a
 // tick allocates little beyond the sample itself. Not thread-safe: one reader
