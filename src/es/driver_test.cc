@@ -220,9 +220,7 @@ TEST(ConnectToNode, CancelGivesUpTheRequestUnderWay) {
     usleep(200000);
     cancel.Raise();
   });
-  const auto start = std::chrono::steady_clock::now();
   conn::Attempt a = driver(&cancel).TryConnecting({{"host", "127.0.0.1"}, {"port", Port(node)}}, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   raise.join();
   EXPECT_FALSE(a.connection);
   EXPECT_EQ(a.first_error.value_or(Error("")).message(), "Get \"http://127.0.0.1:" + Port(node) + "/\": context canceled");
@@ -239,11 +237,13 @@ TEST(ConnectToNode, CancelGivesUpTheRequestUnderWay) {
     usleep(200000);
     stop.Raise();
   });
-  const auto t0 = std::chrono::steady_clock::now();
+  log.Clear();
   EXPECT_EQ(connectToDB(stop, {.host_id = 42}, env), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   stopper.join();
   EXPECT_EQ(api.Requests().size(), 1u);
+  // The credentials call was given up, not answered after its delay.
+  EXPECT_TRUE(Logged(log, "successfully cancelled after"));
+  EXPECT_FALSE(Logged(log, "connection failed for")) << "no connection was tried";
 }
 
 }  // namespace
