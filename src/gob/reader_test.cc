@@ -1,0 +1,332 @@
+#include "gob/reader.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "peer_process.h"
+
+namespace hx::gob {
+namespace {
+
+using hx::testing::ReadFile;
+using hx::testing::SourceDir;
+
+// ---- Streams written by Go's encoder, against what Go's decoder made of them.
+
+std::vector<uint8_t> FromBase64(std::string_view s) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    if (c == '=') break;
+    acc = (acc << 6) | static_cast<uint32_t>(kAlphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+// A text of the expected records: a JSON string, or {"base64": ...} for bytes
+// that are not UTF-8.
+std::string Text(simdjson::dom::element e) {
+  if (e.is_string()) return std::string(std::string_view(e));
+  auto bytes = FromBase64(std::string_view(e["base64"]));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void ExpectRecord(simdjson::dom::element want, const api::QuerySample& got, size_t index) {
+  SCOPED_TRACE("record " + std::to_string(index));
+  EXPECT_EQ(got.Query, uint64_t(want["Query"]));
+  EXPECT_EQ(got.Host, uint64_t(want["Host"]));
+  EXPECT_EQ(got.Ts, uint64_t(want["Ts"]));
+  EXPECT_EQ(got.SampleWarnings, uint64_t(want["SampleWarnings"]));
+  EXPECT_EQ(got.Database, Text(want["Database"]));
+  EXPECT_EQ(got.User, Text(want["User"]));
+  EXPECT_EQ(got.Origin, Text(want["Origin"]));
+  EXPECT_EQ(got.ApplicationName, Text(want["ApplicationName"]));
+  EXPECT_EQ(got.SampleError, Text(want["SampleError"]));
+  EXPECT_EQ(got.ConnectionId, Text(want["ConnectionId"]));
+  EXPECT_EQ(got.TextEmptyReason, Text(want["TextEmptyReason"]));
+  EXPECT_EQ(got.Truncated, bool(want["Truncated"]));
+  EXPECT_EQ(got.Text, FromBase64(std::string_view(want["Text"])));
+  simdjson::dom::element latency = want["Latency"];
+  if (latency.is_string()) {
+    const std::string_view s(latency);
+    const double want_latency = s == "NaN" ? NAN : s == "+Inf" ? INFINITY : s == "-Inf" ? -INFINITY : -0.0;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got.Latency) == std::bit_cast<uint64_t>(want_latency) ||
+                  (std::isnan(want_latency) && std::isnan(got.Latency)),
+              true)
+        << s << " " << got.Latency;
+  } else {
+    EXPECT_EQ(got.Latency, double(latency));
+  }
+  simdjson::dom::element plan = want["Plan"];
+  if (plan.is_null()) {
+    EXPECT_EQ(got.Plan, "");
+  } else {
+    ASSERT_EQ(std::string_view(plan["type"]), "string");
+    EXPECT_EQ(got.Plan, api::JsonString(Text(plan["value"])));
+  }
+  simdjson::dom::element rules = want["FailedRules"];
+  if (rules.is_null()) {
+    EXPECT_FALSE(got.FailedRules.has_value());
+  } else {
+    ASSERT_TRUE(got.FailedRules.has_value());
+    ASSERT_EQ(got.FailedRules->size(), simdjson::dom::array(rules).size());
+    size_t i = 0;
+    for (simdjson::dom::element r : simdjson::dom::array(rules)) {
+      EXPECT_EQ((*got.FailedRules)[i].Id, Text(r["Id"]));
+      EXPECT_EQ((*got.FailedRules)[i].Message, Text(r["Message"]));
+      ++i;
+    }
+  }
+  simdjson::dom::element explain = want["ExplainError"];
+  if (explain.is_null()) {
+    EXPECT_FALSE(got.ExplainError.has_value());
+  } else {
+    ASSERT_TRUE(got.ExplainError.has_value());
+    EXPECT_EQ(got.ExplainError->Code, int64_t(explain["Code"]));
+    EXPECT_EQ(got.ExplainError->CodeStr, Text(explain["CodeStr"]));
+    EXPECT_EQ(got.ExplainError->Message, Text(explain["Message"]));
+  }
+  std::map<std::string, std::vector<uint8_t>> internal;
+  if (!want["Internal"].is_null()) {
+    for (auto [k, v] : simdjson::dom::object(want["Internal"])) internal[std::string(k)] = FromBase64(std::string_view(v));
+  }
+  EXPECT_EQ(got.Internal, internal);
+}
+
+// Hands the stream out a few bytes at a time, as a socket may.
+class DribbleSource final : public ByteSource {
+ public:
+  DribbleSource(std::string_view data, size_t step) : data_(data), step_(step) {}
+  Result<size_t> Read(uint8_t* p, size_t n) override {
+    n = std::min({n, step_, data_.size()});
+    std::memcpy(p, data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t step_;
+};
+
+TEST(GobReader, EveryFixtureDecodesAsGoDecodedIt) {
+  for (const char* name : {"minimal", "full", "many", "plan-nil", "plan-string", "missing-fields"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = SourceDir() + "/tests/data/gob/";
+    const std::string stream = ReadFile(dir + name + ".gob");
+    ASSERT_FALSE(stream.empty());
+    simdjson::dom::parser parser;
+    simdjson::dom::element want = parser.load(dir + name + ".json");
+    ASSERT_EQ(std::string_view(want["expect"]), "ok");
+    // Whole reads, and reads of 7 bytes that split every message.
+    for (size_t step : {size_t{1} << 20, size_t{7}}) {
+      DribbleSource source(stream, step);
+      Decoder decoder(source);
+      size_t i = 0;
+      for (simdjson::dom::element r : simdjson::dom::array(want["records"])) {
+        api::QuerySample got;
+        auto ok = decoder.Decode(got);
+        ASSERT_TRUE(ok.has_value()) << "record " << i << ": " << ok.error().message();
+        ExpectRecord(r, got, i++);
+      }
+      api::QuerySample extra;
+      auto end = decoder.Decode(extra);
+      ASSERT_FALSE(end.has_value());
+      EXPECT_TRUE(IsEndOfStream(end.error())) << end.error().message();
+    }
+  }
+}
+
+// ---- Hand-made streams, for what Go's encoder never writes.
+
+// Writes the encoding's items.
+struct Writer {
+  std::string b;
+  Writer& U(uint64_t v) {
+    if (v < 128) {
+      b += static_cast<char>(v);
+      return *this;
+    }
+    int n = 8 - std::countl_zero(v) / 8;
+    b += static_cast<char>(256 - n);
+    for (int i = n - 1; i >= 0; --i) b += static_cast<char>(v >> (8 * i));
+    return *this;
+  }
+  Writer& I(int64_t v) { return U(v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1); }
+  Writer& S(std::string_view s) {
+    U(s.size());
+    b += s;
+    return *this;
+  }
+  Writer& Raw(std::string_view s) {
+    b += s;
+    return *this;
+  }
+};
+
+// A framed message.
+std::string Msg(const Writer& w) { return Writer().U(w.b.size()).b + w.b; }
+
+// The definition of record type `id` named `name` with `fields` (name, type id).
+std::string StructDef(int64_t id, std::string_view name, std::vector<std::pair<std::string, int64_t>> fields) {
+  Writer w;
+  w.I(-id).U(3);                // field 2: StructT
+  w.U(1).U(1).S(name).U(1).I(id).U(0);  // CommonType {Name, Id}
+  w.U(1).U(fields.size());      // Field list
+  for (auto& [n, t] : fields) w.U(1).S(n).U(1).I(t).U(0);
+  w.U(0).U(0);
+  return Msg(w);
+}
+std::string SliceDef(int64_t id, int64_t elem) {
+  Writer w;
+  w.I(-id).U(2).U(1).U(1).S("[]x").U(1).I(id).U(0).U(1).I(elem).U(0).U(0);
+  return Msg(w);
+}
+std::string MapDef(int64_t id, int64_t key, int64_t elem) {
+  Writer w;
+  w.I(-id).U(4).U(1).U(1).S("map").U(1).I(id).U(0).U(1).I(key).U(1).I(elem).U(0).U(0);
+  return Msg(w);
+}
+
+Result<api::QuerySample> DecodeOne(const std::string& stream) {
+  MemorySource src(stream);
+  Decoder d(src);
+  api::QuerySample s;
+  auto r = d.Decode(s);
+  if (!r) return Fail(r.error());
+  return s;
+}
+
+constexpr int64_t kUintT = 3, kStringT = 6, kBytesT = 5, kInterfaceT = 8;
+
+TEST(GobReader, RecordsMatchedByNameWithOthersSkipped) {
+  // Query and Text, then an extra nested record, an extra map and an extra
+  // list of lists; then Ts. Type 66 is used by 65 before it is defined.
+  std::string s = StructDef(65, "QuerySample",
+                            {{"Query", kUintT}, {"Text", kBytesT}, {"Extra", 66}, {"Tags", 67}, {"Grid", 68}, {"Ts", kUintT}});
+  s += StructDef(66, "Extra", {{"A", kStringT}, {"B", 67}});
+  s += MapDef(67, kStringT, kUintT);
+  s += SliceDef(68, 69);
+  s += SliceDef(69, kUintT);
+  Writer v;
+  v.I(65).U(1).U(42).U(1).S("q");
+  v.U(1).U(1).S("skip me").U(1).U(1).S("k").U(7).U(0);  // Extra {A, B: {k: 7}}
+  v.U(1).U(2).S("a").U(1).S("b").U(2);                  // Tags
+  v.U(1).U(2).U(1).U(5).U(0);                           // Grid [[5], []]
+  v.U(1).U(1718000000).U(0);
+  s += Msg(v);
+  auto got = DecodeOne(s);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Query, 42u);
+  EXPECT_EQ(got->Text, std::vector<uint8_t>{'q'});
+  EXPECT_EQ(got->Ts, 1718000000u);
+  EXPECT_EQ(got->Database, "");
+  EXPECT_FALSE(got->FailedRules.has_value());
+}
+
+TEST(GobReader, PlanValues) {
+  const std::string def = StructDef(65, "QuerySample", {{"Query", kUintT}, {"Plan", kInterfaceT}});
+  struct Case {
+    const char* name;
+    std::string value;  // after the type name: id, count, singleton, value
+    const char* want;   // the Plan as JSON; "" null; nullptr an error
+  } cases[] = {
+      {"string", Writer().I(6).U(5).U(0).S("ab\"").b, R"("ab\"")"},
+      {"int64", Writer().I(2).U(2).U(0).I(-3).b, "-3"},
+      {"bool", Writer().I(1).U(2).U(0).U(1).b, "true"},
+      {"float64", Writer().I(4).U(4).U(0).U(0x3140).b, "17"},
+      {"[]uint8", Writer().I(5).U(4).U(0).S("hi").b, R"("aGk=")"},
+      {"int8", Writer().I(2).U(4).U(0).I(300).b, nullptr},  // out of range
+      {"string", Writer().I(2).U(2).U(0).I(1).b, nullptr},  // the name says text, the id says int
+      {"main.Secret", Writer().I(6).U(2).U(0).S("").b, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer v;
+    v.I(65).U(1).U(9).U(1).S(c.name).Raw(c.value).U(0);
+    auto got = DecodeOne(def + Msg(v));
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Plan, c.want);
+  }
+  // A plan whose type is defined mid-record: the message ends after the
+  // definition and the record goes on in the next one.
+  std::string split = def;
+  Writer head;
+  head.I(65).U(1).U(9).U(1).S("[]string");
+  Writer slice;  // the definition, inside the same message
+  slice.I(-66).U(2).U(1).U(1).S("[]string").U(1).I(66).U(0).U(1).I(kStringT).U(0).U(0);
+  split += Msg(Writer(head).Raw(slice.b));
+  Writer tail;
+  tail.I(66).U(6).U(0).U(2).S("x").S("y").U(0);
+  split += Msg(tail);
+  auto got = DecodeOne(split);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Plan, R"(["x","y"])");
+  EXPECT_EQ(got->Query, 9u);
+}
+
+TEST(GobReader, CorruptAndHostileStreamsEndWithAnError) {
+  const std::string def = StructDef(65, "QuerySample", {{"Query", kUintT}, {"Ts", kUintT}, {"Database", kStringT}});
+  auto value = [](Writer w) { return Msg(Writer().I(65).Raw(w.b)); };
+  std::string deep_def;
+  for (int i = 0; i < 80; ++i) deep_def += SliceDef(66 + i, i == 79 ? kUintT : 67 + i);
+  std::string deep_value = Writer().I(65).U(2).b;  // field 1: the deep list
+  for (int i = 0; i < 80; ++i) deep_value += Writer().U(1).b;
+  deep_value += Writer().U(0).U(0).b;
+  struct Case {
+    const char* name;
+    std::string stream;
+    const char* error;  // a part of the error's text
+  } cases[] = {
+      {"undefined type id first", value(Writer().U(1).U(1).U(0)), "type id 65 is not defined"},
+      {"value out of 32 bits", def + value(Writer().U(2).U(uint64_t{1} << 32).U(0)), "out of range for QuerySample.Ts"},
+      {"message over 1 MiB", Writer().U(uint64_t{2} << 30).b + "abc", "over the limit"},
+      {"truncated message", def + value(Writer().U(1).U(1).U(0)).substr(0, 3), "unexpected EOF"},
+      {"text longer than the message", def + value(Writer().U(3).U(100).Raw("ab")), "beyond the"},
+      {"field delta past the last field", def + value(Writer().U(4).U(1).U(0)), "field number out of range"},
+      {"uint marker 0x80-0xF7", def + value(Writer().U(1).Raw("\x85").U(0)), "invalid unsigned integer marker"},
+      {"redefined type", def + def, "duplicate type id 65"},
+      {"predefined id redefined", StructDef(6, "x", {{"A", kUintT}}), "duplicate type id 6"},
+      {"no field in common", StructDef(65, "QuerySample", {{"Other", kUintT}}) + value(Writer().U(1).U(1).U(0)),
+       "no fields matched"},
+      {"wrong type for a field", StructDef(65, "QuerySample", {{"Ts", kStringT}}) + value(Writer().U(1).S("x").U(0)),
+       "wrong type (string) for received field QuerySample.Ts"},
+      {"field type never defined", StructDef(65, "QuerySample", {{"Query", kUintT}, {"X", 70}}) + value(Writer().U(0)),
+       "type id 70 is not defined"},
+      {"nesting over 64", StructDef(65, "QuerySample", {{"Query", kUintT}, {"Deep", 66}}) + deep_def + Msg(Writer().Raw(deep_value)),
+       "nested too deep"},
+      {"cyclic list type", StructDef(65, "QuerySample", {{"Query", kUintT}, {"Loop", 66}}) + SliceDef(66, 66) +
+                               Msg(Writer().I(65).U(2).Raw(std::string(70, '\x01')).Raw(std::string(72, '\0'))),
+       "nested too deep"},
+      {"empty message", Writer().U(0).b, "empty message"},
+      {"definition with extra data", Msg(Writer().Raw(StructDef(65, "QuerySample", {{"Query", kUintT}}).substr(1)).U(1)),
+       "extra data after a type definition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeOne(c.stream);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    EXPECT_FALSE(IsEndOfStream(got.error()));
+  }
+  // A decoder that failed keeps failing; an empty stream is a clean end.
+  EXPECT_TRUE(IsEndOfStream(DecodeOne("").error()));
+}
+
+}  // namespace
+}  // namespace hx::gob
