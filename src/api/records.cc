@@ -1,9 +1,9 @@
 #include "api/records.h"
 
 #include "api/json_kind.h"
+#include "api/json_out.h"
 
 #include <openssl/evp.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
@@ -16,7 +16,7 @@
 namespace hx::api {
 namespace {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using JsonWriter = rapidjson::Writer<JsonOut>;
 
 // The length of the valid UTF-8 sequence at s[i], or 0 when the byte there
 // does not start one (overlong forms, surrogates and values above U+10FFFF
@@ -46,7 +46,7 @@ size_t Utf8Len(std::string_view s, size_t i) {
 // its output only turns its forms into the ones the service's encoder writes
 // (\u0008 for \b, \u000c for \f, lower-case hex) and adds the escapes that
 // encoder adds (< > & U+2028 U+2029, invalid UTF-8 as \ufffd).
-void AppendJsonString(std::string& out, std::string_view s, rapidjson::StringBuffer& scratch) {
+void AppendJsonString(std::string& out, std::string_view s, JsonOut& scratch) {
   scratch.Clear();
   JsonWriter w(scratch);
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
@@ -173,9 +173,9 @@ class Out {
     if (!error_) error_ = std::move(message);
   }
 
-  rapidjson::StringBuffer buf_;
+  JsonOut buf_;
   JsonWriter w_;
-  rapidjson::StringBuffer scratch_;
+  JsonOut scratch_;
   std::string text_;
   std::optional<std::string> error_;
 };
@@ -354,7 +354,7 @@ Result<std::string> Checked(const T& v) {
 }  // namespace
 
 std::string JsonString(std::string_view s) {
-  rapidjson::StringBuffer scratch;
+  JsonOut scratch;
   std::string out;
   AppendJsonString(out, s, scratch);
   return out;

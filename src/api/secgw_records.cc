@@ -1,17 +1,18 @@
 #include "api/secgw_records.h"
 
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
 #include "api/json_kind.h"
+#include "api/json_out.h"
 #include "api/records.h"
 #include "core/strings.h"
 
 namespace hx::secgw {
 namespace {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using api::JsonOut;
+using JsonWriter = rapidjson::Writer<JsonOut>;
 
 void Str(JsonWriter& w, std::string_view s) {
   const std::string q = api::JsonString(s);
@@ -41,7 +42,7 @@ Result<> Write(JsonWriter& w, const QuerySample& s) {
   return {};
 }
 
-std::string Text(const rapidjson::StringBuffer& buf) {
+std::string Text(const JsonOut& buf) {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
@@ -62,14 +63,14 @@ Result<std::string> ToJson(const RawJsonString& r) {
 }
 
 Result<std::string> ToJson(const QuerySample& s) {
-  rapidjson::StringBuffer buf;
+  JsonOut buf;
   JsonWriter w(buf);
   if (auto ok = Write(w, s); !ok) return Fail(ok.error());
   return Text(buf);
 }
 
 Result<std::string> ToJson(const std::vector<QuerySample>& samples) {
-  rapidjson::StringBuffer buf;
+  JsonOut buf;
   JsonWriter w(buf);
   w.StartArray();
   for (const auto& s : samples) {
