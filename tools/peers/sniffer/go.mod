@@ -1,0 +1,3 @@
+module du-ze-reraror/tools/peers/sniffer
+
+go 1.19
