@@ -1,5 +1,7 @@
 #include "link/link.h"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -297,14 +299,15 @@ AgentLink ConnectAgents(const std::string& socket, const std::string& checkinNam
 }
 
 Result<std::string> RunDirOf(const std::string& socket) {
+  // The directory part without its trailing slashes; none, "." and the root
+  // are refused.
   const size_t slash = socket.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : socket.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (slash != std::string::npos && dir.empty()) dir = "/";
-  if (dir.empty() || dir == "." || dir.back() == '/') {
-    return Fail("invalid socket path " + socket);
+  size_t end = slash == std::string::npos ? 0 : slash;
+  while (end > 0 && socket[end - 1] == '/') --end;
+  if (end == 0 || socket.compare(0, end, ".") == 0) {
+    return Fail(fmt::format("invalid socket path {}", socket));
   }
-  return dir;
+  return socket.substr(0, end);
 }
 
 Result<> MakeRunDir(const std::string& dir) {
