@@ -131,6 +131,30 @@ void AppendBase64(std::string& out, const uint8_t* p, size_t n) {
   }
 }
 
+// `s` (ASCII only) as a JSON string, escaped as api::JsonString does.
+void AppendAsciiJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char* short_form = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+    if (!short_form && c >= 0x20 && c != '<' && c != '>' && c != '&') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (short_form) {
+      out += short_form;
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
 }  // namespace
 
 // A type the stream defined.
@@ -259,7 +283,8 @@ bool Decoder::Int(int64_t& v) {
 // what is left of the message.
 bool Decoder::Count(uint64_t& n, uint64_t min_bytes_each) {
   if (!Uint(n)) return false;
-  if (n > (msg_end_ - pos_) / min_bytes_each) {
+  const uint64_t left = msg_end_ - pos_;
+  if (n > (min_bytes_each == 1 ? left : left / min_bytes_each)) {
     return Failed(fmt::format("count {} is beyond the {} bytes left", n, msg_end_ - pos_));
   }
   return true;
@@ -675,8 +700,15 @@ bool Decoder::ToJson(int64_t id, std::string& out, int depth) {
     case kString: {
       uint64_t n;
       if (!Count(n, 1)) return false;
-      out += api::JsonString(std::string_view(reinterpret_cast<const char*>(buf_.data() + pos_), n));
+      const std::string_view text(reinterpret_cast<const char*>(buf_.data() + pos_), n);
       pos_ += n;
+      // ASCII text (most plans) is escaped here as the service's encoder
+      // does; anything else goes through the full writer.
+      if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        AppendAsciiJsonString(out, text);
+      } else {
+        out += api::JsonString(text);
+      }
       return true;
     }
     case kBytes: {

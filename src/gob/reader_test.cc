@@ -263,6 +263,16 @@ TEST(GobReader, PlanValues) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Plan, c.want);
   }
+  // Texts are escaped exactly as the API's own writer escapes them.
+  std::string ascii;
+  for (int c = 0; c < 128; ++c) ascii += static_cast<char>(c);
+  for (const std::string& text : {ascii, std::string("caf\xc3\xa9 \xff\xfe <b>")}) {
+    Writer v;
+    v.I(65).U(1).U(9).U(1).S("string").I(6).U(text.size() + 3).U(0).S(text).U(0);
+    auto got = DecodeOne(def + Msg(v));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Plan, api::JsonString(text));
+  }
   // A plan whose type is defined mid-record: the message ends after the
   // definition and the record goes on in the next one.
   std::string split = def;
