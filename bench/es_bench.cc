@@ -86,7 +86,13 @@ class OnDemandWalk {
       for (size_t i = 0; i < at.group->fields.size(); ++i) {
         const CatalogueField& f = at.group->fields[i];
         const Slot& s = slots_[at.first_slot + i];
-        out.Add(f.name, s.primary ? s.primary_value : s.fallback ? s.fallback_value : 0, f.type);
+        double value = 0;
+        if (s.primary) {
+          value = s.primary_value;
+        } else if (s.fallback) {
+          value = s.fallback_value;
+        }
+        out.Add(MetricName::Static(f.name), value, f.type);
       }
     }
     benchmark::DoNotOptimize(cluster_name);

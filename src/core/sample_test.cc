@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/ident.h"
 
@@ -54,6 +56,58 @@ TEST(Sample, AddReplacesAndObservationsCarryHostAndTime) {
     EXPECT_EQ(o.Timestamp, Ts{1700000000});
     EXPECT_EQ(o.Rate, 0);
   }
+}
+
+// Enough points to grow the index many times, with or without room made
+// first; every name still finds its own point, replaced in place.
+TEST(Sample, EveryPointIsFoundAfterTheIndexGrows) {
+  auto name = [](int i) {
+    return "es.status.node.section_" + std::to_string(i % 7) + ".m" + std::to_string(i);
+  };
+  for (size_t reserve : {0u, 3u, 1000u}) {
+    SCOPED_TRACE(reserve);
+    Sample s(1, Ts{1});
+    EXPECT_FALSE(s.Has("a"));  // nothing indexed yet
+    EXPECT_FALSE(s.Get("a").has_value());
+    s.Reserve(reserve);
+    for (int i = 0; i < 1000; ++i) s.Add(name(i), i, kGauge);
+    for (int i = 0; i < 1000; i += 3) s.Add(name(i), -i, kTotal);
+    ASSERT_EQ(s.GetNumMetrics(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+      auto p = s.Get(name(i));
+      ASSERT_TRUE(p.has_value()) << name(i);
+      EXPECT_EQ(p->Value, i % 3 ? i : -i);
+      EXPECT_EQ(p->Type, i % 3 ? kGauge : kTotal);
+      EXPECT_EQ(std::string_view(s.points()[i].first), name(i));  // first-added order
+    }
+    EXPECT_FALSE(s.Has(name(1000)));
+    EXPECT_FALSE(s.Has("es.status.node.section_0.m"));
+  }
+}
+
+TEST(Sample, StaticNamesAreViewedOthersCopied) {
+  static constexpr char kStatic[] = "es.status.node.indices.docs.count";
+  std::string owned(40, 'a');
+  Sample s(7, Ts{9});
+  s.Add(MetricName::Static(kStatic), 1, kGauge);
+  s.Add(owned, 2, kGauge);
+  s.Add("short", 3, kCount);
+  EXPECT_EQ(s.points()[0].first.view().data(), kStatic);
+  owned.assign(40, 'b');
+  EXPECT_TRUE(s.Has(std::string(40, 'a')));
+  EXPECT_FALSE(s.Has(owned));
+
+  // Moved or copied, a sample keeps its names and its index; a copy is its own.
+  Sample moved = std::move(s);
+  Sample copy = moved;
+  copy.Add("short", 30, kCount);
+  copy.Add("only.in.copy", 4, kGauge);
+  EXPECT_EQ(moved.Get("short")->Value, 3);
+  EXPECT_FALSE(moved.Has("only.in.copy"));
+  EXPECT_EQ(copy.Get("short")->Value, 30);
+  std::vector<std::string> names;
+  for (const Observation& o : moved.GetObservations()) names.emplace_back(o.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{kStatic, std::string(40, 'a'), "short"}));
 }
 
 TEST(Ident, IDFromStringIsTheDigestPrefix) {

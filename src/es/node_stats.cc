@@ -327,7 +327,7 @@ Result<void> ReadGroup(std::optional<object> obj, const Group& group, std::strin
           TypeMismatch(v->type(), f.fraction ? "float64" : "int64",
                        JoinPath({"nodes", node_id, section}, group.path, group.path.size(), key)));
     }
-    sample.Add(f.name, value, f.type);
+    sample.Add(MetricName::Static(f.name), value, f.type);  // the catalogue is never freed
   }
   return {};
 }
@@ -342,10 +342,11 @@ const std::vector<CatalogueSection>& NodeStatsCatalogue() {
 
 // The DOM parser validates the whole reply, so a broken body fails the tick
 // even where its damage lies outside the catalogue, and its element handles
-// let one pass over an object keep the last of repeated keys. Measured against
-// the on-demand parser on real replies, parsing is a few microseconds of a
-// tick whose cost is mostly the sample's 231 named points; its buffers are
-// reused from tick to tick.
+// let one pass over an object keep the last of repeated keys. The on-demand
+// parser (bench/es_bench.cc walks the same catalogue with it) is faster,
+// mostly on replies of many nodes, whose other entries it skips unchecked;
+// the DOM path is fast enough, parse and sample alike, to keep the checks.
+// Its buffers are reused from tick to tick.
 struct NodeStatsReader::Impl {
   simdjson::dom::parser parser;
 };
