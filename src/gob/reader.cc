@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -131,6 +132,14 @@ void AppendBase64(std::string& out, const uint8_t* p, size_t n) {
   }
 }
 
+// The ASCII bytes a JSON string escapes (as api::JsonString does).
+constexpr std::array<bool, 128> kEscaped = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 // `s` (ASCII only) as a JSON string, escaped as api::JsonString does.
 void AppendAsciiJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -139,16 +148,19 @@ void AppendAsciiJsonString(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const char* short_form = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
-    if (!short_form && c >= 0x20 && c != '<' && c != '>' && c != '&') continue;
+    if (!kEscaped[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    if (short_form) {
-      out += short_form;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+    switch (c) {
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(u, 6);
+      }
     }
   }
   out.append(s.data() + run, s.size() - run);
@@ -194,6 +206,15 @@ Decoder::~Decoder() = default;
 bool Decoder::Failed(std::string message) {
   if (!err_) err_ = Error("gob: " + std::move(message));
   return false;
+}
+
+// One-byte values (most of them) are read inline; the rest out of line.
+inline bool Decoder::Uint(uint64_t& v) {
+  if (pos_ < msg_end_ && buf_[pos_] < 0x80) [[likely]] {
+    v = buf_[pos_++];
+    return true;
+  }
+  return UintSlow(v);
 }
 
 const Decoder::WireType* Decoder::Type(int64_t id) const {
@@ -257,13 +278,9 @@ bool Decoder::ReadMessage(bool clean_end) {
   return true;
 }
 
-bool Decoder::Uint(uint64_t& v) {
+bool Decoder::UintSlow(uint64_t& v) {
   if (pos_ >= msg_end_) return Failed("unexpected end of message");
   const uint8_t b = buf_[pos_++];
-  if (b < 0x80) {
-    v = b;
-    return true;
-  }
   if (b < 0xF8) return Failed(fmt::format("invalid unsigned integer marker 0x{:02x}", b));
   const size_t n = 256 - b;
   if (msg_end_ - pos_ < n) return Failed("unexpected end of message");

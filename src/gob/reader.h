@@ -73,6 +73,7 @@ class Decoder {
   bool Ensure(size_t n);
   bool ReadMessage(bool clean_end);
   bool Uint(uint64_t& v);
+  bool UintSlow(uint64_t& v);
   bool Int(int64_t& v);
   bool Count(uint64_t& n, uint64_t min_bytes_each);
   bool TypeSequence(bool in_interface, int64_t& id);
