@@ -462,7 +462,7 @@ bool Decoder::Resolve(int64_t id) {
 // The plan that reads wire record `id` into local record `record`; built
 // (and checked) on first use.
 const Decoder::Plan* Decoder::PlanFor(int64_t id, int record) {
-  const int64_t key = id * 4 + record;
+  const std::pair<int64_t, int> key(id, record);
   if (auto it = plans_.find(key); it != plans_.end()) return it->second.get();
   if (!Resolve(id)) return nullptr;
   const WireType* t = Type(id);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,7 +106,7 @@ class Decoder {
 
   std::unordered_map<int64_t, std::unique_ptr<WireType>> types_;
   // Matching plans per wire type and local record.
-  std::unordered_map<int64_t, std::unique_ptr<Plan>> plans_;
+  std::map<std::pair<int64_t, int>, std::unique_ptr<Plan>> plans_;
 };
 
 }  // namespace hx::gob

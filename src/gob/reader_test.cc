@@ -338,5 +338,22 @@ TEST(GobReader, CorruptAndHostileStreamsEndWithAnError) {
   EXPECT_TRUE(IsEndOfStream(DecodeOne("").error()));
 }
 
+// Type ids are the sender's: any two stay apart, however large.
+TEST(GobReader, TypeIdsFarApartKeepTheirOwnPlans) {
+  const int64_t far = (int64_t{1} << 62) + 65;
+  const std::string stream = StructDef(65, "QuerySample", {{"Query", kUintT}}) +
+                             StructDef(far, "QuerySample", {{"Query", kStringT}}) +
+                             Msg(Writer().I(65).U(1).U(5).U(0)) + Msg(Writer().I(far).U(1).S("x").U(0));
+  MemorySource src(stream);
+  Decoder d(src);
+  api::QuerySample s;
+  auto first = d.Decode(s);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(s.Query, 5u);
+  auto second = d.Decode(s);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "gob: wrong type (string) for received field QuerySample.Query");
+}
+
 }  // namespace
 }  // namespace hx::gob
