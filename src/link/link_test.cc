@@ -288,7 +288,10 @@ TEST_F(ActiveLinkTest, HandlerExitEndsTheLinkUnderTheOthers) {
                          }});
   auto conn = Accept();
   ASSERT_TRUE(conn);
+  // Two handlers read the one connection: whichever takes the byte, the
+  // other then sees the end of the stream, so the first handler returns.
   conn->Write("x");
+  conn->Close();
   ASSERT_TRUE(link.exitCompleted->WaitFor(RealClock(), testing::kPatience));
   EXPECT_EQ(events_.All(), std::vector<std::string>{"h1 stopped |Pipe has been closed."});
 }
