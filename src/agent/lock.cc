@@ -1,0 +1,76 @@
+#include "agent/lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/mutex.h"
+#include "log/log.h"
+
+namespace hx::agent {
+namespace {
+
+// Creates `path` and its missing parents with `mode`; an existing directory
+// is fine, an existing file in the way is "not a directory".
+Result<> MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MakeDirs(parent.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else: as good as made here.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+// The descriptors that hold the process's locks; never closed.
+Mutex held_mu;
+std::vector<int>* held GUARDED_BY(held_mu) = new std::vector<int>;
+
+}  // namespace
+
+std::string LockName(const std::string& program, uint64_t hostID) {
+  return fmt::format("{}_{}", program, hostID);
+}
+
+Result<> LockProcess(const std::string& dir, const std::string& name) {
+  if (auto made = MakeDirs(dir, 0755); !made) {
+    log::Fatalf("error creating locking directory ({}): {}", dir, made.error());
+  }
+  const std::string path = dir + "/" + name;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Fail("Cannot lock file");
+    return Fail(PathError("flock", path, err));
+  }
+  MutexLock lock(held_mu);
+  held->push_back(fd);
+  return {};
+}
+
+}  // namespace hx::agent

@@ -1,0 +1,211 @@
+#include "agent/profiling.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/one_shot.h"
+#include "fake_api_peer.h"
+#include "log_capture.h"
+
+extern char** environ;
+
+namespace hx::agent {
+namespace {
+
+using hx::testing::Eventually;
+using hx::testing::FakeApiPeer;
+using hx::testing::LogCapture;
+
+constexpr char kProfiles[] = "/api/v2/hosts/7/agents/du-ze-reraror/profiles/";
+
+// The bytes of a recorded profile: its body is the base64 text as JSON.
+std::string Decode(const std::string& body) {
+  if (body.size() < 2) return "(not a JSON string: " + body + ")";
+  const std::string b64 = body.substr(1, body.size() - 2);
+  std::string out(b64.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
+  if (n < 0) return "(not base64)";
+  out.resize(n);
+  if (b64.ends_with("==")) {
+    out.resize(out.size() - 2);
+  } else if (b64.ends_with("=")) {
+    out.resize(out.size() - 1);
+  }
+  return out;
+}
+
+std::vector<hx::testing::ApiRequest> Profiles(const FakeApiPeer& api, const std::string& type) {
+  std::vector<hx::testing::ApiRequest> out;
+  for (auto& r : api.Requests()) {
+    if (r.method == "POST" && r.path == kProfiles + type) out.push_back(r);
+  }
+  return out;
+}
+
+TEST(Profile, BadRequestsEndAtOnce) {
+  api::Client client("token");
+  const struct {
+    const char* request;
+    const char* error;
+  } cases[] = {
+      {"cpu", "prof: option 'cpu' isn't type/duration"},
+      {"", "prof: option '' isn't type/duration"},
+      {"cpu/1s/2s", "prof: option 'cpu/1s/2s' isn't type/duration"},
+      {"cpu/30", "prof: bad duration in option 'cpu/30': time: missing unit in duration \"30\""},
+      {"disk/x", "prof: bad duration in option 'disk/x': time: invalid duration \"x\""},
+      {"cpu/0s", "prof: bad duration in option 'cpu/0s': 0s is not a positive duration"},
+      {"mutex/-1m", "prof: bad duration in option 'mutex/-1m': -1m0s is not a positive duration"},
+      {"disk/10s", "prof: bad profile type in option 'disk/10s'"},
+      {"CPU/10s", "prof: bad profile type in option 'CPU/10s'"},
+      {"heap/10s",
+       "prof: heap profile needs tcmalloc as the allocator (start the agent with "
+       "LD_PRELOAD=libtcmalloc.so.4)"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Profile(client, 7, "du-ze-reraror", c.request).message(), c.error) << c.request;
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});  // not even the announcement
+}
+
+// The profiler on a thread of its own, its intervals timed by a fake clock.
+class ProfilerRun {
+ public:
+  explicit ProfilerRun(const std::string& request) : client_("token") {
+    thread_ = std::thread([this, request] {
+      result_ = Profile(client_, 7, "du-ze-reraror", request, {&clock_, &stop_});
+    });
+  }
+  ~ProfilerRun() {
+    if (thread_.joinable()) Stop();
+  }
+  // Lets one interval pass once the profiler waits for it.
+  void Interval(Duration d) {
+    clock_.AwaitWaiters(1);
+    clock_.Advance(d);
+  }
+  std::string Stop() {
+    stop_.Raise();
+    thread_.join();
+    return result_.message();
+  }
+
+ private:
+  api::Client client_;
+  FakeClock clock_;
+  OneShot stop_;
+  std::thread thread_;
+  Error result_{""};
+};
+
+TEST(Profile, CpuProfileEveryInterval) {
+  FakeApiPeer api;
+  ASSERT_GT(api.port(), 0) << api.first_line();
+  LogCapture log;
+  ProfilerRun run("cpu/1s");
+  run.Interval(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return Profiles(api, "cpu").size() == 1; }));
+  EXPECT_EQ(run.Stop(), "prof: stopped");
+  EXPECT_EQ(Profiles(api, "cpu").size(), 1u);
+
+  // The sampling profiler's format: a header of five words 0, 3, 0, the
+  // sampling period, 0, then the samples, a trailer and the memory map.
+  const std::string bytes = Decode(Profiles(api, "cpu")[0].body);
+  ASSERT_GE(bytes.size(), 5 * sizeof(uintptr_t));
+  uintptr_t header[5];
+  std::memcpy(header, bytes.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(header[2], 0u);
+  EXPECT_GT(header[3], 0u);
+  EXPECT_NE(bytes.find("r-xp"), std::string::npos);  // the map
+
+  const auto lines = log.Lines();
+  EXPECT_EQ(lines.at(0), "[INFO] will send cpu profile every 1s");
+  EXPECT_EQ(lines.at(1), "[INFO] sent cpu profile");
+}
+
+TEST(Profile, ThreadListShowsEachThreadByName) {
+  FakeApiPeer api;
+  ASSERT_GT(api.port(), 0);
+  OneShot done;
+  std::thread idle([&] {
+    pthread_setname_np(pthread_self(), "hx-idle-thread");
+    done.Wait();
+  });
+  ProfilerRun run("goroutine/2m30s");
+  run.Interval(std::chrono::seconds(150));
+  ASSERT_TRUE(Eventually([&] { return Profiles(api, "goroutine").size() == 1; }));
+  EXPECT_EQ(run.Stop(), "prof: stopped");
+  done.Raise();
+  idle.join();
+
+  const std::string text = Decode(Profiles(api, "goroutine")[0].body);
+  EXPECT_TRUE(text.starts_with("threads: ")) << text;
+  EXPECT_NE(text.find(" \"hx-idle-thread\" state S wchan "), std::string::npos) << text;
+}
+
+TEST(Profile, FailedSendIsLoggedAndTheNextIntervalGoesOn) {
+  FakeApiPeer api;
+  ASSERT_GT(api.port(), 0);
+  api.Script(std::string(R"([{"path": ")") + kProfiles + R"(block", "status": 500, "times": 1}])");
+  LogCapture log;
+  ProfilerRun run("block/1s");
+  run.Interval(std::chrono::seconds(1));
+  run.Interval(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return Profiles(api, "block").size() == 2; }));
+  EXPECT_EQ(run.Stop(), "prof: stopped");
+
+  for (const auto& r : Profiles(api, "block")) EXPECT_EQ(r.body, "\"\"");  // empty profiles
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[INFO] will send block profile every 1s");
+  EXPECT_TRUE(lines[1].starts_with("[WARN] error sending block profile: ")) << lines[1];
+  EXPECT_EQ(lines[2], "[INFO] sent block profile");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Profile, HeapProfileUnderTcmalloc) {
+  if (kSanitized) GTEST_SKIP() << "tcmalloc cannot be preloaded under a sanitizer";
+  FakeApiPeer api;
+  ASSERT_GT(api.port(), 0);
+  std::vector<std::string> args = {HX_SUPPORT_PROBE, "profile", "heap/20ms", api.BaseURI()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"LD_PRELOAD=libtcmalloc.so.4"};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string(*e).starts_with("LD_PRELOAD=")) env.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  const bool sent = Eventually([&] { return !Profiles(api, "heap").empty(); });
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(sent);
+  const std::string text = Decode(Profiles(api, "heap")[0].body);
+  EXPECT_TRUE(text.starts_with("heap profile: ")) << text.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace hx::agent
