@@ -206,6 +206,9 @@ void MakeSendable(std::vector<api::QuerySample>& batch, Clock& clock) {
       s.Latency = 0;
       ++fixed;
     }
+    // The plan is spliced into the call's body: one that is not a JSON value
+    // goes as a JSON string instead.
+    if (!s.Plan.empty() && !api::CheckRawJson(s.Plan)) s.Plan = api::JsonString(s.Plan);
   }
   if (fixed == 0) return;
   std::lock_guard lock(mu);

@@ -118,8 +118,9 @@ std::unique_ptr<GatewayApi> ServiceGatewayApi(secgw::Client& client);
 void preProcessSecGwSamples(std::vector<api::QuerySample>& batch, GatewayApi& gateway);
 
 // Makes every sample of a batch writable: a latency that is not a finite
-// number becomes 0 (warned at most once a minute). One bad sample must not
-// make the whole call fail.
+// number becomes 0 (warned at most once a minute), a plan that is not one
+// JSON value becomes a JSON string. One bad sample must not make the whole
+// call fail.
 void MakeSendable(std::vector<api::QuerySample>& batch, Clock& clock);
 
 struct SenderEnv {

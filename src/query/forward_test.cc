@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "digest/digest.h"
 #include "fake_api_peer.h"
 #include "log_capture.h"
 
@@ -69,6 +70,38 @@ TEST(TryGetSample, FiltersAndTextRules) {
   EXPECT_EQ(PatternFilter::New("", "a**").error().message().rfind("Invalid blacklist pattern: ", 0), 0u);
 }
 
+TEST(TryGetSample, CommentModeThroughTheDigest) {
+  digest::Digester digester;
+  auto comments = [&digester](std::string_view t) { return digester.Comments(t); };
+  SampleTextWhitelist whitelist;
+  whitelist.Set(1, true);
+  struct Case {
+    const char* pattern;
+    const char* text;
+    const char* want_text;
+    const char* want_reason;
+  } cases[] = {
+      {"*", "SELECT 1 /* app:web */", "/*  app:web */", ""},
+      {R"(app:\w+)", "SELECT 1 /* app:web */", "/* app:web */", ""},
+      {R"(job:\w+)", "SELECT 1 /* app:web */", "", "comments-mismatch"},
+      {"*", "SELECT 1", "", "comments-empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.text);
+    auto filter = CommentFilter::New(c.pattern, comments);
+    ASSERT_TRUE(filter.has_value());
+    SampleQueue queue(1);
+    ASSERT_TRUE(queue.TryPut(Sample(1, c.text)));
+    // Comment mode comes with disable-sampling-text: the query is whitelisted.
+    auto [taken, s] = tryGetSample(queue, {.disable_sampling_text = true, .whitelist = &whitelist, .comments = filter->get()});
+    ASSERT_EQ(taken, Taken::kSample);
+    EXPECT_EQ(Text(*s), c.want_text);
+    EXPECT_EQ(s->TextEmptyReason, c.want_reason);
+    EXPECT_FALSE(s->Truncated);
+  }
+  EXPECT_FALSE(CommentFilter::New("(", comments).has_value());
+}
+
 class FakeGateway final : public GatewayApi {
  public:
   std::vector<std::string> hashes;
@@ -115,6 +148,7 @@ class FakeSamplesApi final : public SamplesApi {
  public:
   std::vector<size_t> batches;  // read by the test once the sender is done
   std::vector<double> latencies;
+  std::vector<std::string> plans;
   bool fail = false;
   size_t Calls() {
     MutexLock l(mu_);
@@ -126,7 +160,10 @@ class FakeSamplesApi final : public SamplesApi {
       ++calls_;
     }
     batches.push_back(samples.size());
-    for (const auto& s : samples) latencies.push_back(s.Latency);
+    for (const auto& s : samples) {
+      latencies.push_back(s.Latency);
+      plans.push_back(s.Plan);
+    }
     if (fail) return api::Reply{std::nullopt, Error("dial tcp: connection refused")};
     return api::Reply{api::ApiResponse{200, "200 OK"}, std::nullopt};
   }
@@ -173,6 +210,7 @@ TEST(SendQuerySamplesToAPI, FailuresBadLatenciesAndShutdown) {
   api.fail = true;
   auto nan = Sample(1, "x");
   nan->Latency = NAN;
+  nan->Plan = "{broken";
   ASSERT_TRUE(queue.TryPut(std::move(nan)));
   ASSERT_TRUE(queue.TryPut(Sample(2, "y")));
   ASSERT_TRUE(ticks.Put(WallTime()));
@@ -181,6 +219,7 @@ TEST(SendQuerySamplesToAPI, FailuresBadLatenciesAndShutdown) {
   SendQuerySamplesToAPI(queue, ticks, state, {}, {.api = &api});
   EXPECT_EQ(api.batches, std::vector<size_t>{2});
   EXPECT_EQ(api.latencies, (std::vector<double>{0, 0}));
+  EXPECT_EQ(api.plans, (std::vector<std::string>{R"("{broken")", ""}));
   EXPECT_EQ(table.Get(kSendName), checkin::kError);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "[WARN] sending 1 query samples with a latency that is not a number as 0",
