@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build directory and checks what it holds.
+set -euo pipefail
+build=$1
+cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >/dev/null
+deb=$(ls -t "$build"/packages/du-ze-reraror_*.deb | head -n 1)
+contents=$(dpkg-deb --contents "$deb")
+for path in ./usr/bin/du-ze-reraror ./usr/lib/systemd/system/du-ze-reraror.service \
+            ./usr/lib/tmpfiles.d/du-ze-reraror.conf ./usr/lib/sysusers.d/du-ze-reraror.conf \
+            ./usr/share/doc/du-ze-reraror/README.md; do
+  grep -q " $path\$" <<<"$contents" || { echo "missing from $deb: $path"; echo "$contents"; exit 1; }
+done
+# Installing starts nothing: the maintainer scripts never start or enable the service.
+scripts=$(mktemp -d)
+trap 'rm -rf "$scripts"' EXIT
+dpkg-deb --control "$deb" "$scripts"
+if grep -Eq "systemctl (start|enable|restart)|deb-systemd-invoke|invoke-rc.d" "$scripts"/post* "$scripts"/pre* 2>/dev/null; then
+  echo "a maintainer script starts the service"; exit 1
+fi
+echo "package ok: $deb"
