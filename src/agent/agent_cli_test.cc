@@ -145,10 +145,23 @@ TEST(AgentCli, BadInputExitsWithTheParsersText) {
   EXPECT_NE(file.err.find("open /nonexistent/x.conf: no such file or directory"), std::string::npos);
 }
 
-TEST(AgentCli, WithoutAPrintOptionItSaysStartUpIsNotBuilt) {
-  Ran r = RunAgent({"-host-id=12"}, {"HX_API_TOKEN=x"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("start-up sequence"), std::string::npos);
+// The start-up's first checks, before anything is set up.
+TEST(AgentCli, StartUpRefusesMissingIdentity) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    const char* text;
+  } cases[] = {
+      {{}, {"HX_API_TOKEN=x"}, 1, "host-id flag required."},
+      {{"-host-id=12"}, {}, 3, "api-token flag required."},
+      {{"-host-id=12", "-proxy-uri=ftp://p"}, {"HX_API_TOKEN=x"}, 4, "bad proxy:"},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunAgent(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.text << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

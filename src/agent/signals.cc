@@ -48,7 +48,6 @@ sigset_t ServedSignals() {
 
 // Ends the process as `signo` would have had it not been blocked.
 [[noreturn]] void DieOf(int signo) {
-  std::fflush(nullptr);
   ::signal(signo, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -71,7 +70,13 @@ void TakeSignals() {
         MutexLock lock(st.mu);
         reopen = st.reopen;
       }
-      if (reopen) reopen();
+      if (reopen) {
+        try {
+          reopen();
+        } catch (const std::exception& e) {
+          log::Warnln("reopening the log failed:", e.what());
+        }
+      }
       continue;
     }
     BoundedQueue<int>* queue;
@@ -84,7 +89,14 @@ void TakeSignals() {
   }
 }
 
+// Writes out what stdio holds and ends the process without running static
+// destructors under the threads that still work. A thread stuck inside
+// stdio holds its stream's lock, so the flush has a second to finish.
 void DefaultExit(int code) {
+  std::thread([code] {
+    RealClock().SleepFor(std::chrono::seconds(1));
+    ::_exit(code);
+  }).detach();
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -7,7 +7,8 @@
 // Every signal the agent serves is blocked in every thread and taken by one
 // thread with sigwait(2). That is why BlockStandardSignals must be the first
 // thing main does, before any thread exists: threads inherit the signal mask
-// of the thread that creates them.
+// of the thread that creates them. (So do programs started with exec: a
+// child that needs these signals must unblock them.)
 //
 //   int main(int argc, char** argv) {
 //     hx::agent::BlockStandardSignals();
@@ -76,8 +77,9 @@ struct SignalOptions {
   // Times the bound; null: the real clock.
   Clock* clock = nullptr;
   Duration bound = kShutdownBound;
-  // Ends the process; empty: write out stdio buffers, then _exit(code)
-  // (no static destructors run under threads that are still working).
+  // Ends the process; empty: write out stdio buffers (for at most a
+  // second), then _exit(code): no static destructors run under threads that
+  // are still working. The log needs no flush: it writes each line at once.
   std::function<void(int code)> exit;
   // Sends the shutdown event with the given message and returns when the
   // send has; empty: checkin::SendShutdownEvent through the client.

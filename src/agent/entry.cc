@@ -1,0 +1,236 @@
+#include "agent/entry.h"
+
+#include <thread>
+
+#include "agent/startup.h"
+#include "aggregator/select.h"
+#include "api/services.h"
+#include "aws/ssm_client.h"
+#include "checkin/send.h"
+#include "conn/manager.h"
+#include "core/bounded_queue.h"
+#include "core/one_shot.h"
+#include "core/uptime.h"
+#include "es/driver.h"
+#include "es/status.h"
+#include "events/reporter.h"
+#include "features/features.h"
+#include "log/log.h"
+#include "query/sniffer.h"
+#include "telemetry/telemetry.h"
+#include "ticker/ticker.h"
+
+namespace hx::agent {
+namespace {
+
+// A task's subscription to the shared ticker, ended however the task ends.
+class Subscription {
+ public:
+  Subscription(ticker::Ticker& t, const std::string& name) : sub_(t.Subscribe(name)) {}
+  ~Subscription() { sub_->Unsubscribe(); }
+  BoundedQueue<WallTime>& C() { return sub_->C(); }
+
+ private:
+  std::shared_ptr<ticker::Subscriber> sub_;
+};
+
+// Everything the tasks and the shutdown hook share. Lives for the process.
+struct Shared {
+  Uptime uptime;  // counts from the process's start
+  BoundedQueue<Sample> samples{400};
+  query::SampleQueue query_samples{query::kSampleQueueCapacity};
+  BoundedQueue<api::Event> events{40};
+  std::shared_ptr<ticker::Ticker> one_sec = ticker::Ticker::New(RealClock(), std::chrono::seconds(1),
+                                                                std::chrono::seconds(1));
+  BoundedQueue<int> send_to_aggr_exited{1};
+  OneShot cancel_connect_to_db;
+  OneShot exited_connect_to_db;
+  OneShot shutdown_begun;  // from the hook's start: nothing new is started
+  query::CtsCloser sniffer_closer;
+
+  checkin::Table checkins;
+  checkin::Sender sender{checkins};
+  features::Registry features;
+  Settings settings;
+  config::AgentOptions options;
+};
+
+// The shutdown hook: stops the tasks in order; every wait is unbounded (the
+// signal handler bounds the whole hook).
+bool Shutdown(Shared& sh, StepMarker& marker) {
+  sh.shutdown_begun.Raise();
+  auto severed = std::make_shared<OneShot>();
+  std::thread([&sh, severed] {
+    sh.sniffer_closer.Close();
+    severed->Raise();
+  }).detach();
+  marker.SetDescribed([] { return std::string("oneSec"); });
+  sh.one_sec->Stop();
+  sh.cancel_connect_to_db.Raise();
+  sh.one_sec->FinishCh().Wait();
+  sh.samples.Close();
+  marker.Set("sendToAggrExited");
+  (void)sh.send_to_aggr_exited.Take();
+  marker.Set("connectionSevered");
+  severed->Wait();
+  sh.query_samples.Close();
+  marker.Set("exitedConnectToDB");
+  sh.exited_connect_to_db.Wait();
+  return true;
+}
+
+[[noreturn]] void BlockForever() {
+  OneShot never;
+  never.Wait();
+  std::abort();
+}
+
+}  // namespace
+
+void RunAgent(int argc, char** argv, int original_stderr) {
+  try {
+    auto& sh = *new Shared();  // never freed: tasks use it until the process ends
+    const std::string agent = config::kProgramName;
+    (void)sh.send_to_aggr_exited.TryPut(1);
+
+    config::Config::Io io = config::Config::ProcessIo(argc, argv);
+    io.new_parameter_store = [] { return aws::NewParameterStore(); };
+    auto& cfg = *new config::Config(std::move(io));
+    config::SetIdentity(cfg);
+    cfg.Init();
+    config::AgentOptions& o = sh.options;
+    config::RegisterEntryOptions(cfg, o);
+    config::RegisterFrameworkOptions(cfg, o);
+    config::RegisterDbAgentOptions(cfg, o);
+
+    StartupEnv env;
+    env.original_stderr = original_stderr;
+    env.hook = [&sh](int, StepMarker& marker) { return Shutdown(sh, marker); };
+    env.sender = &sh.sender;
+    configInit(cfg, o, sh.settings, env);
+
+    api::Client& client = *sh.settings.client;
+    const uint64_t host = o.host_id;
+    const robust::TaskRunner runner(sh.settings.task_options);
+    auto started = [&sh] { return !sh.shutdown_begun.Raised(); };
+
+    features::AgentFeatures features = features::InitFeatures(
+        sh.features,
+        {.disable_sampling = o.disable_sampling, .disable_sampling_text = o.disable_sampling_text,
+         .security_gateway = sh.settings.gateway != nullptr},
+        sh.one_sec, runner, agent, host, api::AgentsService(client));
+    features.publisher.detach();
+
+    // 1-3: check-ins, dropped ticks, API traffic.
+    if (started()) {
+      runner.GoRobust([&sh, host] {
+        Subscription sub(*sh.one_sec, checkin::kSendLoopName);
+        sh.sender.SendLoop(host, sub.C());
+      }).detach();
+      runner.GoRobust([&sh, host, agent] {
+        telemetry::MissedMultiticksTask(sh.checkins, sh.one_sec, sh.samples, host, agent);
+      }).detach();
+      static telemetry::ApiTotals totals;
+      runner.GoRobust([&sh, host, agent] {
+        telemetry::ApiTrafficTask(sh.checkins, sh.one_sec, sh.samples, host, agent, totals);
+      }).detach();
+    }
+    // 4: the aggregator send loop.
+    if (started()) {
+      (void)sh.send_to_aggr_exited.TryTake();
+      aggregator::LoopOptions loop;
+      loop.samples = &sh.samples;
+      loop.exit_notice = &sh.send_to_aggr_exited;
+      loop.agent_name = agent;
+      loop.logger = log::StandardLineWriter();
+      aggregator::StartSendToAggregator(runner, o.aggr_uri.items(), o.aggr_bin_proto, loop, sh.checkins).detach();
+    }
+    // 5: the event reporter.
+    if (started()) {
+      runner.GoRobust([&sh, &client, resend = o.event_resend_period] {
+        checkin::State state = sh.checkins.Start(events::kTaskName);
+        checkin::ExitOnReturn exit(state);
+        Subscription sub(*sh.one_sec, events::kTaskName);
+        api::EventsService service(client);
+        events::ReportEvents(service, sh.events, sub.C(), resend, {events::kDatabaseConnectionError});
+      }).detach();
+    }
+    // 6: the sniffer link.
+    if (started()) {
+      const query::IntakeOptions intake{.disable_sampling = o.disable_sampling,
+                                        .mode = query::QueueMode::kDiscardOnFull};
+      link::Runner link_runner = [runner](std::function<void()> body) { runner.GoRobust(std::move(body)).detach(); };
+      sh.sniffer_closer.Store(query::ConnectToSniffer(
+          {query::SnifferHandler(sh.query_samples, intake, sh.checkins)},
+          query::SnifferSocketPath(o.run_dir, agent, host), link_runner, {.checkins = &sh.checkins}));
+    }
+    // 7: the query-sample forwarder.
+    static std::unique_ptr<query::SamplesApi> samples_api = query::ServiceSamplesApi(client);
+    static std::unique_ptr<query::GatewayApi> gateway_api =
+        sh.settings.gateway ? query::ServiceGatewayApi(*sh.settings.gateway) : nullptr;
+    static query::ForwardOptions forward{.disable_sampling = o.disable_sampling,
+                                         .disable_sampling_text = o.disable_sampling_text,
+                                         .whitelist = &sh.settings.whitelist,
+                                         .filter = sh.settings.filter.get(),
+                                         .comments = sh.settings.comments.get()};
+    if (started()) {
+      features::Feature query_feature = features.query_samples;
+      runner.GoRobust([&sh, query_feature]() mutable {
+        checkin::State state = sh.checkins.Start(query::kSendName);
+        checkin::ExitOnReturn exit(state);
+        query_feature.MirrorCheckin(state);
+        Subscription sub(*sh.one_sec, query::kSendName);
+        query::SendQuerySamplesToAPI(sh.query_samples, sub.C(), state, forward,
+                                     {.api = samples_api.get(), .gateway = gateway_api.get()});
+      }).detach();
+    }
+
+    // The node: the loop below starts only once a connection works.
+    static std::unique_ptr<conn::CredentialsApi> credentials = conn::ServiceCredentialsApi(client);
+    static features::Feature db_feature = features.db_connection;
+    conn::ManagerEnv menv;
+    menv.api = credentials.get();
+    menv.checkins = &sh.checkins;
+    menv.db_feature = &db_feature;
+    menv.uptime = [&sh] { return sh.uptime.GetUptimeSeconds(); };
+    menv.start_immediate_checkin = [&sh, host] {
+      std::thread([&sh, host] {
+        try {
+          sh.sender.Send(host);
+        } catch (const std::exception& e) {
+          log::Warnln("immediate checkin failed:", e.what());
+        }
+      }).detach();
+    };
+    std::shared_ptr<es::NodeClient> db;
+    if (started()) {
+      db = es::connectToDB(sh.cancel_connect_to_db,
+                           {.host_id = host, .fetch_config = o.fetch_config, .credentials_file = o.credentials_file,
+                            .bindings = o.binding},
+                           menv);
+    }
+    sh.exited_connect_to_db.Raise();
+    if (!db || !started()) BlockForever();
+
+    // 8: the node statistics loop.
+    runner.GoRobust([&sh, &client, db, host, enable = o.enable_cluster] {
+      checkin::State state = sh.checkins.Start("getStatus");
+      checkin::ExitOnReturn exit(state);
+      Subscription sub(*sh.one_sec, "getStatus");
+      es::StatusOptions so;
+      so.host_id = host;
+      so.cancel = &sh.shutdown_begun;
+      so.register_cluster = [&client, host, enable](const std::string& name) {
+        es::registerCluster(name, {.host_id = host, .enable_cluster = enable}, client);
+      };
+      es::getStatus(sh.samples, sub.C(), *db, state, so);
+    }).detach();
+    BlockForever();
+  } catch (const Panic& p) {
+    robust::CatchPanic(p.what(), p.stack());
+  } catch (const std::exception& e) {
+    robust::CatchPanic(e.what(), "");
+  }
+}
+
+}  // namespace hx::agent
