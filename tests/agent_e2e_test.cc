@@ -1,0 +1,165 @@
+// The whole agent against the project's peers: metrics every second with the
+// ticks' timestamps, the start-up event and check-ins, and SIGTERM ending it
+// with the shutdown event and exit status 0; the process lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "fake_node_peer.h"
+#include "peer_process.h"
+#include "sink_lines.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hx::testing::PeerProcess;
+using hx::testing::ReadFile;
+using hx::testing::SourceDir;
+
+template <class F>
+bool Eventually(F cond) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The agent as a child process, its standard error into a file.
+class Agent {
+ public:
+  Agent(std::vector<std::string> args, const std::string& err_path, std::vector<std::string> env = {}) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), HX_AGENT_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, HX_AGENT_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int s) { kill(pid_, s); }
+  // The exit status, -signal when killed.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class AgentE2E : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(node_.port(), 0) << node_.first_line();
+    std::ofstream(dir_ / "api.json") << R"([
+        {"method": "PUT", "path_prefix": "/api/v2/hosts/42/cluster", "body": {"cluster": 7}},
+        {"method": "GET", "path_prefix": "/api/v2/hosts/42/agents/", "body": {}},
+        {"method": "GET", "path_prefix": "/api/v2/hosts/42/credentials", "status": 404},
+        {"status": 200}])";
+    api_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "python3", SourceDir() + "/tools/peers/fake_api.py", "--port", "0", "--record", dir_ / "api.jsonl",
+        "--script", dir_ / "api.json"});
+    sink_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "python3", SourceDir() + "/tools/peers/aggregator_sink.py", "--port", "0", "--out", dir_ / "sink.jsonl"});
+    ASSERT_GT(api_->port(), 0);
+    ASSERT_GT(sink_->port(), 0);
+    std::ofstream(dir_ / "creds.json") << R"({"host": "127.0.0.1", "port": ")" << node_.port()
+                                      << R"(", "user": "monitor", "pass": "pw"})";
+  }
+
+  std::vector<std::string> Args(const std::string& host = "42") {
+    return {"--host-id=" + host, "--api-token=t", "--api-uri=http://127.0.0.1:" + std::to_string(api_->port()) + "/api",
+            "--aggr-uri=127.0.0.1:" + std::to_string(sink_->port()), "--log-type=stderr",
+            std::string("--aggr-bin-proto=") + (GetParam() ? "true" : "false"), "--lock-dir=" + (dir_ / "lock"),
+            "--run-dir=" + (dir_ / "run"), "--credentials-file=" + (dir_ / "creds.json")};
+  }
+
+  // Node points per second the sink has seen.
+  std::map<uint64_t, size_t> NodeSeconds(double* docs = nullptr) {
+    std::map<uint64_t, size_t> out;
+    for (const auto& l : hx::testing::ReadSinkLines(ReadFile(dir_ / "sink.jsonl"))) {
+      if (l.name.rfind("es.status.node.", 0) != 0) continue;
+      ++out[l.ts];
+      if (docs && l.name == "es.status.node.indices.docs.count") *docs = l.value;
+    }
+    return out;
+  }
+
+  hx::testing::TempDir dir_{"hx-agent-e2e"};
+  hx::testing::FakeNodePeer node_{{"--user", "monitor", "--password", "pw", "--stats",
+                                   SourceDir() + "/tests/data/es/demo_node.json"}};
+  std::unique_ptr<PeerProcess> api_;
+  std::unique_ptr<PeerProcess> sink_;
+};
+
+TEST_P(AgentE2E, MetricsEverySecondThenAnOrderlyStop) {
+  Agent agent(Args(), dir_ / "agent.err");
+  // A few seconds of node metrics.
+  auto points = [&] {
+    size_t n = 0;
+    for (const auto& [ts, count] : NodeSeconds()) n += count;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return points() >= 4 * 150; })) << ReadFile(dir_ / "agent.err");
+
+  // A second agent for the same host is refused by the lock.
+  Agent second(Args(), dir_ / "second.err");
+  EXPECT_EQ(second.Wait(), 5);
+  EXPECT_EQ(ReadFile(dir_ / "second.err"), "another instance appears to be running\n");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = ReadFile(dir_ / "agent.err");
+  EXPECT_NE(log.find("du-ze-reraror version 1.7.902 exiting on terminated [event:sent] [extra:clean]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("running on cluster \"demo\" with id 7"), std::string::npos) << log;
+
+  double docs = 0;
+  const auto seconds = NodeSeconds(&docs);
+  EXPECT_EQ(docs, 184203);
+  // Whole seconds in a row, each with one sample's points (the text encoding
+  // carries no timestamp: its points all read 0).
+  if (GetParam()) {
+    uint64_t previous = 0;
+    for (const auto& [ts, n] : seconds) {
+      if (previous) {
+        EXPECT_EQ(ts, previous + 1);
+      }
+      previous = ts;
+      EXPECT_GE(n, 150u) << ts;
+    }
+  }
+  const std::string api = ReadFile(dir_ / "api.jsonl");
+  EXPECT_NE(api.find("Agent Startup"), std::string::npos);
+  EXPECT_NE(api.find("Agent Shutdown"), std::string::npos);
+  EXPECT_NE(api.find("/checkin"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, AgentE2E, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "binary" : "text"; });
+
+}  // namespace
