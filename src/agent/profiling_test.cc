@@ -91,9 +91,11 @@ class ProfilerRun {
   ~ProfilerRun() {
     if (thread_.joinable()) Stop();
   }
+  // Returns once the profiler waits for its interval to pass.
+  void AwaitInterval() { clock_.AwaitWaiters(1); }
   // Lets one interval pass once the profiler waits for it.
   void Interval(Duration d) {
-    clock_.AwaitWaiters(1);
+    AwaitInterval();
     clock_.Advance(d);
   }
   std::string Stop() {
@@ -115,6 +117,11 @@ TEST(Profile, CpuProfileEveryInterval) {
   ASSERT_GT(api.port(), 0) << api.first_line();
   LogCapture log;
   ProfilerRun run("cpu/1s");
+  run.AwaitInterval();
+  // One CPU profile at a time in a process.
+  api::Client other("token");
+  EXPECT_EQ(Profile(other, 7, "du-ze-reraror", "cpu/1s").message(),
+            "prof: error starting CPU profile: cpu profiling already in use");
   run.Interval(std::chrono::seconds(1));
   ASSERT_TRUE(Eventually([&] { return Profiles(api, "cpu").size() == 1; }));
   EXPECT_EQ(run.Stop(), "prof: stopped");
@@ -132,9 +139,9 @@ TEST(Profile, CpuProfileEveryInterval) {
   EXPECT_GT(header[3], 0u);
   EXPECT_NE(bytes.find("r-xp"), std::string::npos);  // the map
 
-  const auto lines = log.Lines();
-  EXPECT_EQ(lines.at(0), "[INFO] will send cpu profile every 1s");
-  EXPECT_EQ(lines.at(1), "[INFO] sent cpu profile");
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[INFO] will send cpu profile every 1s",
+                                                   "[INFO] will send cpu profile every 1s",
+                                                   "[INFO] sent cpu profile"}));
 }
 
 TEST(Profile, ThreadListShowsEachThreadByName) {

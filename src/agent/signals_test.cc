@@ -126,17 +126,19 @@ TEST(SignalHandler, OutcomesOfHookAndEventThatReturn) {
 }
 
 TEST(SignalHandler, StuckHookIsReportedByItsStepAfterFiveAndAHalfSeconds) {
-  OneShot release;
+  OneShot marked, release;
   InProcess run(
       [&](int signo, StepMarker& marker) {
         EXPECT_EQ(signo, SIGINT);
         marker.Set("sendToAggrExited");
+        marked.Raise();
         release.Wait();
         return true;
       },
       Sent);
   run.Start(SIGINT);
   run.AwaitTask(InProcess::kEvent);
+  marked.Wait();
   run.clock_.AwaitWaiters(1);
   run.clock_.Advance(std::chrono::milliseconds(5500) - std::chrono::nanoseconds(1));
   EXPECT_FALSE(run.exited_.WaitFor(RealClock(), std::chrono::milliseconds(50)));
@@ -163,12 +165,13 @@ TEST(SignalHandler, UnfinishedWorkAtTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OneShot release;
+    OneShot marked, release;
     ShutdownHook hook = [](int, StepMarker&) { return true; };
     std::function<void(const std::string&)> send = Sent;
     if (c.mark) {
       hook = [&](int, StepMarker& m) {
         c.mark(m);
+        marked.Raise();
         release.Wait();
         return true;
       };
@@ -177,7 +180,12 @@ TEST(SignalHandler, UnfinishedWorkAtTheBound) {
     }
     InProcess run(hook, send);
     run.Start(SIGTERM);
-    run.AwaitTask(c.mark ? InProcess::kEvent : InProcess::kHook);
+    if (c.mark) {
+      run.AwaitTask(InProcess::kEvent);
+      marked.Wait();
+    } else {
+      run.AwaitTask(InProcess::kHook);
+    }
     run.clock_.AwaitWaiters(1);
     run.clock_.Advance(kShutdownBound);
     EXPECT_EQ(run.Finish(), std::string("terminated ") + c.tail);
