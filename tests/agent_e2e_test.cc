@@ -90,11 +90,12 @@ class AgentE2E : public ::testing::TestWithParam<bool> {
                                       << R"(", "user": "monitor", "pass": "pw"})";
   }
 
-  std::vector<std::string> Args(const std::string& host = "42") {
+  std::vector<std::string> Args(const std::string& run = "run") {
+    const std::string host = "42";
     return {"--host-id=" + host, "--api-token=t", "--api-uri=http://127.0.0.1:" + std::to_string(api_->port()) + "/api",
             "--aggr-uri=127.0.0.1:" + std::to_string(sink_->port()), "--log-type=stderr",
             std::string("--aggr-bin-proto=") + (GetParam() ? "true" : "false"), "--lock-dir=" + (dir_ / "lock"),
-            "--run-dir=" + (dir_ / "run"), "--credentials-file=" + (dir_ / "creds.json")};
+            "--run-dir=" + (dir_ / run), "--credentials-file=" + (dir_ / "creds.json")};
   }
 
   // Node points per second the sink has seen.
@@ -157,6 +158,28 @@ TEST_P(AgentE2E, MetricsEverySecondThenAnOrderlyStop) {
   EXPECT_NE(api.find("Agent Startup"), std::string::npos);
   EXPECT_NE(api.find("Agent Shutdown"), std::string::npos);
   EXPECT_NE(api.find("/checkin"), std::string::npos);
+}
+
+// A node that cannot be reached: the stop cancels the connection attempts.
+// Under the supervisor two agents for one host do not lock each other out.
+TEST_P(AgentE2E, StopWhileTheNodeIsUnreachableAndNoLockUnderTheSupervisor) {
+  std::ofstream(dir_ / "creds.json", std::ios::trunc)
+      << R"({"host": "127.0.0.1", "port": ")" << hx::testing::FreePort() << R"(", "user": "u", "pass": "p"})";
+  Agent first(Args(), dir_ / "first.err", {"__HX_SUPERVISOR=1"});
+  // Its own run directory: the sniffer socket is one per run directory and host.
+  Agent second(Args("run2"), dir_ / "second.err", {"__HX_SUPERVISOR=1"});
+  for (const char* name : {"first.err", "second.err"}) {
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / name).find("connection failed for") != std::string::npos; }))
+        << ReadFile(dir_ / name);
+  }
+  first.Signal(SIGTERM);
+  second.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_NE(ReadFile(dir_ / "first.err").find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
+      << ReadFile(dir_ / "first.err");
+  EXPECT_NE(ReadFile(dir_ / "second.err").find("exiting on interrupt [event:sent] [extra:clean]"), std::string::npos)
+      << ReadFile(dir_ / "second.err");
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, AgentE2E, ::testing::Bool(),

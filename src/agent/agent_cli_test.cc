@@ -156,6 +156,8 @@ TEST(AgentCli, StartUpRefusesMissingIdentity) {
       {{}, {"HX_API_TOKEN=x"}, 1, "host-id flag required."},
       {{"-host-id=12"}, {}, 3, "api-token flag required."},
       {{"-host-id=12", "-proxy-uri=ftp://p"}, {"HX_API_TOKEN=x"}, 4, "bad proxy:"},
+      {{"-host-id=12", "-api-uri=http://127.0.0.1:1/api"}, {"HX_API_TOKEN=x"}, 7,
+       "failed to get config from the API:"},
   };
   for (const Case& c : cases) {
     Ran r = RunAgent(c.args, c.env);
