@@ -128,6 +128,8 @@ TEST_F(SnifferPeerTest, HostileStreamsEndTheirConnectionAndTheNextOneWorks) {
     ASSERT_EQ(Sniffer({"send", "-socket", path_, "-in", good}), "SENT 1\n");
     ASSERT_TRUE(Eventually([&] { return queue_.Size() == 1; }));
     EXPECT_EQ(Drain()[0]->Query, 77u);
+    // That connection's end is logged too before the next case counts lines.
+    ASSERT_TRUE(Eventually([&] { return Errors() == errors + 2; }));
   }
   // A peer that connects and never sends is pre-empted by the next one.
   hx::testing::PeerProcess silent({HX_SNIFFER_BIN, "hostile", "-socket", path_, "-case", "silent"});
