@@ -5,9 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,10 +152,21 @@ TEST(Profile, ThreadListShowsEachThreadByName) {
   FakeApiPeer api;
   ASSERT_GT(api.port(), 0);
   OneShot done;
+  std::atomic<pid_t> idle_tid{0};
   std::thread idle([&] {
     pthread_setname_np(pthread_self(), "hx-idle-thread");
+    idle_tid = static_cast<pid_t>(syscall(SYS_gettid));
     done.Wait();
   });
+  // The list is a snapshot: take it only once the thread is named and asleep.
+  ASSERT_TRUE(Eventually([&] {
+    if (idle_tid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(idle_tid.load()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 4, ") S ") == 0;
+  }));
   ProfilerRun run("goroutine/2m30s");
   run.Interval(std::chrono::seconds(150));
   ASSERT_TRUE(Eventually([&] { return Profiles(api, "goroutine").size() == 1; }));
