@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 constexpr Duration kReportEvery = std::chrono::seconds(60);
 constexpr Duration kTick = milliseconds(29);
 constexpr Duration kSpread = milliseconds(725);
+constexpr Duration kIdle = std::chrono::hours(1);
 constexpr size_t kTextBufferCapacity = 1016;
 
 // State shared by both loops: the client, the own count point, and the time
@@ -109,7 +110,14 @@ class BinaryLoop : LoopBase {
     clock.SleepFor(Duration(rng() % kTick.count()));
     MonoTime next = clock.Mono() + kTick;
     for (;;) {
-      if (WaitAny(clock, {o_.samples}, next) == 0) {
+      // Nothing held: no tick is needed until a sample comes, so the loop
+      // sleeps instead of waking 34 times a second for nothing.
+      MonoTime deadline = clock.Mono() + kIdle;
+      if (!held_.empty()) {
+        if (MonoTime now = clock.Mono(); next <= now) next = now + kTick;
+        deadline = next;
+      }
+      if (WaitAny(clock, {o_.samples}, deadline) == 0) {
         std::optional<Sample> s = o_.samples->TryTake();
         if (!s) {
           if (!o_.samples->Ended()) continue;
