@@ -38,6 +38,9 @@ start_peer() {  # name, command...
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hwm_kib() { awk '/^VmHWM/{print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads/{print $2}' "/proc/$1/status"; }
+# Of the resident memory, what the process itself wrote (the rest is mapped
+# library and program code, shared with every other process that maps it).
+anon_kib() { awk '/^RssAnon/{print $2}' "/proc/$1/status"; }
 hz=$(getconf CLK_TCK)
 
 node=$(start_peer node python3 tools/peers/fake_es.py --port 0 --user monitor --password pw --stats "$reply")
@@ -76,7 +79,8 @@ a1=$(ticks "$agent"); [ -n "$exporter" ] && e1=$(ticks "$exporter")
 
 report() {  # name, pid, ticks
   awk -v n="$1" -v t="$3" -v hz="$hz" -v s="$seconds" -v kib="$(hwm_kib "$2")" -v th="$(threads "$2")" \
-    'BEGIN { printf "%-34s %8.3f ms CPU per second  %6.1f MiB peak RSS  %3d threads\n", n, 1000 * t / hz / s, kib / 1024, th }'
+    -v anon="$(anon_kib "$2")" \
+    'BEGIN { printf "%-34s %8.3f ms CPU per second  %6.1f MiB peak RSS (%4.1f MiB anonymous now)  %3d threads\n", n, 1000 * t / hz / s, kib / 1024, anon / 1024, th }'
 }
 echo "over ${seconds}s after a ${warmup}s warm-up, node reply: $(basename "$reply")"
 report "du-ze-reraror" "$agent" $((a1 - a0))
