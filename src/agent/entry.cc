@@ -1,5 +1,8 @@
 #include "agent/entry.h"
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "agent/startup.h"
@@ -16,6 +19,7 @@
 #include "events/reporter.h"
 #include "features/features.h"
 #include "log/log.h"
+#include "query/forward.h"
 #include "query/sniffer.h"
 #include "telemetry/telemetry.h"
 #include "ticker/ticker.h"
@@ -42,7 +46,13 @@ struct Shared {
   BoundedQueue<api::Event> events{40};
   std::shared_ptr<ticker::Ticker> one_sec = ticker::Ticker::New(RealClock(), std::chrono::seconds(1),
                                                                 std::chrono::seconds(1));
-  BoundedQueue<int> send_to_aggr_exited{1};
+  // Raised by the aggregator loop once it has sent the last sample of the
+  // closed queue. Whoever comes first, the entry starting the loop or the
+  // hook, claims `aggr_claim`: a hook that finds the loop unstarted keeps it
+  // from starting and has nothing to wait for.
+  OneShot aggr_drained;
+  enum AggrClaim { kUnclaimed, kLoopStarts, kNeverStarts };
+  std::atomic<int> aggr_claim{kUnclaimed};
   OneShot cancel_connect_to_db;
   OneShot exited_connect_to_db;
   OneShot shutdown_begun;  // from the hook's start: nothing new is started
@@ -53,10 +63,20 @@ struct Shared {
   features::Registry features;
   Settings settings;
   config::AgentOptions options;
+
+  // What the tasks are given, made once start-up has the settings.
+  telemetry::ApiTotals api_totals;
+  std::unique_ptr<query::SamplesApi> samples_api;
+  std::unique_ptr<query::GatewayApi> gateway_api;
+  query::ForwardOptions forward;
+  std::unique_ptr<conn::CredentialsApi> credentials;
+  std::optional<features::Feature> db_feature;
 };
 
 // The shutdown hook: stops the tasks in order; every wait is unbounded (the
-// signal handler bounds the whole hook).
+// signal handler bounds the whole hook). Raising `shutdown_begun` also gives
+// up the API calls the tasks have in flight (the shutdown event is sent on a
+// thread of its own, outside their scopes).
 bool Shutdown(Shared& sh, StepMarker& marker) {
   sh.shutdown_begun.Raise();
   auto severed = std::make_shared<OneShot>();
@@ -70,7 +90,8 @@ bool Shutdown(Shared& sh, StepMarker& marker) {
   sh.one_sec->FinishCh().Wait();
   sh.samples.Close();
   marker.Set("sendToAggrExited");
-  (void)sh.send_to_aggr_exited.Take();
+  int unclaimed = Shared::kUnclaimed;
+  if (!sh.aggr_claim.compare_exchange_strong(unclaimed, Shared::kNeverStarts)) sh.aggr_drained.Wait();
   marker.Set("connectionSevered");
   severed->Wait();
   sh.query_samples.Close();
@@ -91,7 +112,6 @@ void RunAgent(int argc, char** argv, int original_stderr) {
   try {
     auto& sh = *new Shared();  // never freed: tasks use it until the process ends
     const std::string agent = config::kProgramName;
-    (void)sh.send_to_aggr_exited.TryPut(1);
 
     config::Config::Io io = config::Config::ProcessIo(argc, argv);
     io.new_parameter_store = [] { return aws::NewParameterStore(); };
@@ -117,30 +137,31 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     features::AgentFeatures features = features::InitFeatures(
         sh.features,
         {.disable_sampling = o.disable_sampling, .disable_sampling_text = o.disable_sampling_text,
-         .security_gateway = sh.settings.gateway != nullptr},
+         .security_gateway = sh.settings.gateway != nullptr,
+         .cancel_api = &sh.shutdown_begun},
         sh.one_sec, runner, agent, host, api::AgentsService(client));
     features.publisher.detach();
 
     // 1-3: check-ins, dropped ticks, API traffic.
     if (started()) {
       runner.GoRobust([&sh, host] {
+        api::CancelScope scope(&sh.shutdown_begun);
         Subscription sub(*sh.one_sec, checkin::kSendLoopName);
         sh.sender.SendLoop(host, sub.C());
       }).detach();
       runner.GoRobust([&sh, host, agent] {
         telemetry::MissedMultiticksTask(sh.checkins, sh.one_sec, sh.samples, host, agent);
       }).detach();
-      static telemetry::ApiTotals totals;
       runner.GoRobust([&sh, host, agent] {
-        telemetry::ApiTrafficTask(sh.checkins, sh.one_sec, sh.samples, host, agent, totals);
+        telemetry::ApiTrafficTask(sh.checkins, sh.one_sec, sh.samples, host, agent, sh.api_totals);
       }).detach();
     }
     // 4: the aggregator send loop.
-    if (started()) {
-      (void)sh.send_to_aggr_exited.TryTake();
+    int unclaimed = Shared::kUnclaimed;
+    if (started() && sh.aggr_claim.compare_exchange_strong(unclaimed, Shared::kLoopStarts)) {
       aggregator::LoopOptions loop;
       loop.samples = &sh.samples;
-      loop.exit_notice = &sh.send_to_aggr_exited;
+      loop.drained = &sh.aggr_drained;
       loop.agent_name = agent;
       loop.logger = log::StandardLineWriter();
       aggregator::StartSendToAggregator(runner, o.aggr_uri.items(), o.aggr_bin_proto, loop, sh.checkins).detach();
@@ -150,6 +171,7 @@ void RunAgent(int argc, char** argv, int original_stderr) {
       runner.GoRobust([&sh, &client, resend = o.event_resend_period] {
         checkin::State state = sh.checkins.Start(events::kTaskName);
         checkin::ExitOnReturn exit(state);
+        api::CancelScope scope(&sh.shutdown_begun);
         Subscription sub(*sh.one_sec, events::kTaskName);
         api::EventsService service(client);
         events::ReportEvents(service, sh.events, sub.C(), resend, {events::kDatabaseConnectionError});
@@ -165,37 +187,38 @@ void RunAgent(int argc, char** argv, int original_stderr) {
           query::SnifferSocketPath(o.run_dir, agent, host), link_runner, {.checkins = &sh.checkins}));
     }
     // 7: the query-sample forwarder.
-    static std::unique_ptr<query::SamplesApi> samples_api = query::ServiceSamplesApi(client);
-    static std::unique_ptr<query::GatewayApi> gateway_api =
-        sh.settings.gateway ? query::ServiceGatewayApi(*sh.settings.gateway) : nullptr;
-    static query::ForwardOptions forward{.disable_sampling = o.disable_sampling,
-                                         .disable_sampling_text = o.disable_sampling_text,
-                                         .whitelist = &sh.settings.whitelist,
-                                         .filter = sh.settings.filter.get(),
-                                         .comments = sh.settings.comments.get()};
+    sh.samples_api = query::ServiceSamplesApi(client);
+    if (sh.settings.gateway) sh.gateway_api = query::ServiceGatewayApi(*sh.settings.gateway);
+    sh.forward = {.disable_sampling = o.disable_sampling,
+                  .disable_sampling_text = o.disable_sampling_text,
+                  .whitelist = &sh.settings.whitelist,
+                  .filter = sh.settings.filter.get(),
+                  .comments = sh.settings.comments.get()};
     if (started()) {
       features::Feature query_feature = features.query_samples;
       runner.GoRobust([&sh, query_feature]() mutable {
         checkin::State state = sh.checkins.Start(query::kSendName);
         checkin::ExitOnReturn exit(state);
         query_feature.MirrorCheckin(state);
+        api::CancelScope scope(&sh.shutdown_begun);
         Subscription sub(*sh.one_sec, query::kSendName);
-        query::SendQuerySamplesToAPI(sh.query_samples, sub.C(), state, forward,
-                                     {.api = samples_api.get(), .gateway = gateway_api.get()});
+        query::SendQuerySamplesToAPI(sh.query_samples, sub.C(), state, sh.forward,
+                                     {.api = sh.samples_api.get(), .gateway = sh.gateway_api.get()});
       }).detach();
     }
 
     // The node: the loop below starts only once a connection works.
-    static std::unique_ptr<conn::CredentialsApi> credentials = conn::ServiceCredentialsApi(client);
-    static features::Feature db_feature = features.db_connection;
+    sh.credentials = conn::ServiceCredentialsApi(client);
+    sh.db_feature = features.db_connection;
     conn::ManagerEnv menv;
-    menv.api = credentials.get();
+    menv.api = sh.credentials.get();
     menv.checkins = &sh.checkins;
-    menv.db_feature = &db_feature;
+    menv.db_feature = &*sh.db_feature;
     menv.uptime = [&sh] { return sh.uptime.GetUptimeSeconds(); };
     menv.start_immediate_checkin = [&sh, host] {
       std::thread([&sh, host] {
         try {
+          api::CancelScope scope(&sh.shutdown_begun);
           sh.sender.Send(host);
         } catch (const std::exception& e) {
           log::Warnln("immediate checkin failed:", e.what());

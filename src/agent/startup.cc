@@ -10,6 +10,7 @@
 
 #include "agent/lock.h"
 #include "agent/profiling.h"
+#include "agent/signals.h"
 #include "api/services.h"
 #include "conn/bindings.h"
 #include "core/clock.h"
@@ -61,11 +62,15 @@ void SetUpLogOutput(const config::AgentOptions& o) {
   } else if (o.log_type == "stderr") {
     // Logging stays where it is.
   } else if (o.log_type == "syslog") {
-    log::Fatalln("syslog unsupported");
+    if (auto used = log::UseSyslog(fmt::format("{}_{}", config::kProgramName, o.host_id)); !used) {
+      log::Fatalln(used.error().message());
+    }
   } else {
     log::Fatalln("illegal value for --log-type:", o.log_type);
   }
   log::SetLevel(level);
+  // logrotate's convention: SIGHUP after it moved the file away.
+  SetReopenLog([] { log::GetOutput()->Reopen(); });
 }
 
 void TakeLock(const config::AgentOptions& o, int original_stderr) {

@@ -202,8 +202,16 @@ std::string CountName(const std::string& agent_name) {
   return "agents." + ScrubMetricNameComponent(agent_name) + ".metrics_sent.count";
 }
 
-void SendToAggregator(const LoopOptions& o) { TextLoop(o).Run(); }
+// The loop's object (and with it the client) is gone before `drained` is
+// raised: everything was written by then.
+void SendToAggregator(const LoopOptions& o) {
+  TextLoop(o).Run();
+  if (o.drained) o.drained->Raise();
+}
 
-void SendGobsToAggregator(const LoopOptions& o) { BinaryLoop(o).Run(); }
+void SendGobsToAggregator(const LoopOptions& o) {
+  BinaryLoop(o).Run();
+  if (o.drained) o.drained->Raise();
+}
 
 }  // namespace hx::aggregator

@@ -8,6 +8,7 @@
 #include "aggregator/client.h"
 #include "core/bounded_queue.h"
 #include "core/clock.h"
+#include "core/one_shot.h"
 #include "core/sample.h"
 #include "log/line_writer.h"
 
@@ -20,6 +21,10 @@ struct LoopOptions {
   // Given 1 when the loop ends, whatever the reason (not waited for: a
   // notice already there stays the only one).
   BoundedQueue<int>* exit_notice = nullptr;
+  // Raised only when a loop returns having seen the end of the closed queue
+  // of samples, everything in it sent: unlike the exit notice, which a run
+  // that failed earlier also leaves, it means the queue was drained.
+  OneShot* drained = nullptr;
   std::string address;
   // Names the loop's own count point; empty: no count point.
   std::string agent_name;

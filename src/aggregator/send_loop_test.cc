@@ -71,6 +71,7 @@ class LoopTest : public ::testing::Test {
     LoopOptions o;
     o.samples = &samples_;
     o.exit_notice = &exit_;
+    o.drained = &drained_;
     o.address = "127.0.0.1:8034";
     o.agent_name = std::move(agent);
     auto lines = std::make_unique<hx::testing::CaptureWriter>();
@@ -84,6 +85,7 @@ class LoopTest : public ::testing::Test {
   FakeClock clock_;  // 2024-01-02 15:30:00.000 UTC, a whole second
   BoundedQueue<Sample> samples_{400};
   BoundedQueue<int> exit_{1};
+  OneShot drained_;
   Wire wire_;
   hx::testing::CaptureWriter* lines_ = nullptr;
 };
@@ -102,6 +104,7 @@ TEST_F(LoopTest, TextDatagramsEndAtSampleEndsOrOnceTheyReach508Bytes) {
   samples_.Close();
   loop.join();
   EXPECT_EQ(exit_.TryTake(), 1);
+  EXPECT_TRUE(drained_.Raised());
 
   auto sent = wire_.sent();
   ASSERT_GE(sent.size(), 3u);
@@ -202,6 +205,7 @@ TEST_F(LoopTest, AnUnknownTypeEndsTheTextLoop) {
   ASSERT_TRUE(samples_.Put(s));
   EXPECT_THROW(SendToAggregator(o), Panic);
   EXPECT_EQ(exit_.TryTake(), 1);  // given on every way out
+  EXPECT_FALSE(drained_.Raised());  // but the queue was not drained
 }
 
 // The binary loop under the fake clock. Times are milliseconds after the
@@ -305,6 +309,7 @@ TEST_F(BinaryLoopTest, SpreadsASecondsSamplesOverItsFirst725Ms) {
   EXPECT_EQ(at["next1"], 1010);
   EXPECT_EQ(at["next2"], 1010);
   EXPECT_EQ(exit_.TryTake(), 1);
+  EXPECT_TRUE(drained_.Raised());
 }
 
 TEST_F(BinaryLoopTest, DropsOnlyObservationsWhoseNamesItCannotCarry) {

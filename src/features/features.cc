@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/client.h"
 #include "core/error.h"
 #include "gofmt/go_syntax.h"
 #include "log/log.h"
@@ -363,7 +364,8 @@ AgentFeatures InitFeatures(Registry& registry, const InitOptions& options,
     if (agents) publisher = std::make_shared<AgentsPublisher>(*agents);
     // The subscription is taken inside the body, so that a run restarted
     // after a failure has ticks again.
-    task = runner.GoRobust([&registry, ticker, agent_name, host, publisher] {
+    task = runner.GoRobust([&registry, ticker, agent_name, host, publisher, cancel = options.cancel_api] {
+      api::CancelScope scope(cancel);
       std::shared_ptr<ticker::Subscriber> sub = ticker->Subscribe(kSendLoopSubscriber);
       registry.SendLoop(agent_name, host, publisher.get(), sub->C());
       sub->Unsubscribe();

@@ -19,6 +19,7 @@
 #include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/one_shot.h"
 #include "core/thread_annotations.h"
 #include "core/ts.h"
 #include "robust/robust.h"
@@ -263,6 +264,8 @@ struct InitOptions {
   bool disable_sampling = false;       // "disable-sampling"
   bool disable_sampling_text = false;  // "disable-sampling-text"
   bool security_gateway = false;       // a security gateway client exists
+  // Once raised, the publishing task's API calls are given up (shutdown).
+  OneShot* cancel_api = nullptr;
 };
 
 // The agent's two features and the publishing task.

@@ -7,17 +7,19 @@
 
 namespace hx::log {
 
-LineWriter::LineWriter(std::unique_ptr<Writer> dest, bool show_source, Clock& clock)
-    : dest_(std::move(dest)), show_source_(show_source), clock_(clock) {}
+LineWriter::LineWriter(std::unique_ptr<Writer> dest, bool show_source, Clock& clock, bool dated)
+    : dest_(std::move(dest)), show_source_(show_source), clock_(clock), dated_(dated) {}
 
-void LineWriter::Write(std::string_view text, std::source_location where) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(clock_.Now());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+void LineWriter::Write(std::string_view text, std::source_location where, int level) {
   std::string line;
   line.reserve(text.size() + 64);
-  fmt::format_to(std::back_inserter(line), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (dated_) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(clock_.Now());
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    fmt::format_to(std::back_inserter(line), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   if (show_source()) {
     std::string_view file = where.file_name();
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -27,7 +29,12 @@ void LineWriter::Write(std::string_view text, std::source_location where) {
   line += text;
   if (line.back() != '\n') line += '\n';
   MutexLock lock(mu_);
-  (void)dest_->Write(line);
+  (void)dest_->WriteLevel(level, line);
+}
+
+void LineWriter::Reopen() {
+  MutexLock lock(mu_);
+  dest_->Reopen();
 }
 
 }  // namespace hx::log

@@ -12,15 +12,21 @@
 
 namespace hx::log {
 
-// Writes "YYYY/MM/DD hh:mm:ss " (local time), optionally "file.cc:123: ",
-// then the text and a newline unless the text ends with one. Each line goes
-// to the destination in one write, under the writer's lock, so lines of
-// different threads never interleave. Write errors are ignored.
+// Writes "YYYY/MM/DD hh:mm:ss " (local time; left out when not `dated`, for
+// destinations that stamp lines themselves), optionally "file.cc:123: ", then
+// the text and a newline unless the text ends with one. Each line goes to the
+// destination in one write, under the writer's lock, so lines of different
+// threads never interleave. Write errors are ignored.
 class LineWriter {
  public:
-  LineWriter(std::unique_ptr<Writer> dest, bool show_source, Clock& clock = RealClock());
+  LineWriter(std::unique_ptr<Writer> dest, bool show_source, Clock& clock = RealClock(),
+             bool dated = true);
 
-  void Write(std::string_view text, std::source_location where = std::source_location::current());
+  // `level` is the logger's level of the line, 0 for a bare line.
+  void Write(std::string_view text, std::source_location where = std::source_location::current(),
+             int level = 0);
+  // Has the destination let go of what it writes to (SIGHUP after rotation).
+  void Reopen();
 
   bool show_source() const { return show_source_.load(std::memory_order_relaxed); }
   void set_show_source(bool on) { show_source_.store(on, std::memory_order_relaxed); }
@@ -31,6 +37,7 @@ class LineWriter {
   const std::unique_ptr<Writer> dest_ PT_GUARDED_BY(mu_);
   std::atomic<bool> show_source_;
   Clock& clock_;
+  const bool dated_;
 };
 
 }  // namespace hx::log

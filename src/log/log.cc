@@ -26,13 +26,27 @@ std::atomic<std::shared_ptr<LineWriter>>& Output() {
   return *out;
 }
 
-// Hands each line to syslog(3) at informational priority.
+// Hands each line to syslog(3), at the priority of the line's level (a bare
+// line, of no level, is informational). syslog stamps the time itself.
 class SyslogWriter final : public Writer {
  public:
-  Result<> Write(std::string_view bytes) override {
+  Result<> Write(std::string_view bytes) override { return WriteLevel(0, bytes); }
+  Result<> WriteLevel(int level, std::string_view bytes) override {
     if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
-    syslog(LOG_INFO, "%.*s", static_cast<int>(bytes.size()), bytes.data());
+    syslog(Priority(level), "%.*s", static_cast<int>(bytes.size()), bytes.data());
     return {};
+  }
+
+ private:
+  static int Priority(int level) {
+    switch (level) {
+      case kFatal: return LOG_CRIT;
+      case kError: return LOG_ERR;
+      case kWarn: return LOG_WARNING;
+      case kDebug:
+      case kSource: return LOG_DEBUG;
+      default: return LOG_INFO;  // INFO, VERBOSE and bare lines
+    }
   }
 };
 
@@ -91,12 +105,12 @@ Result<> UseSyslog(const std::string& tag) {
     // ends, in a set, whose elements never move; a process uses very few.
     static auto* idents = new std::set<std::string>();
     MutexLock lock(g_syslog_mu);
-    const auto it = idents->insert(tag + "_" + std::to_string(::getpid())).first;
-    openlog(it->c_str(), LOG_NDELAY, LOG_DAEMON);
+    const auto it = idents->insert(tag).first;
+    openlog(it->c_str(), LOG_NDELAY | LOG_PID, LOG_DAEMON);
   }
   auto current = GetOutput();
   SetOutput(std::make_shared<LineWriter>(std::make_unique<SyslogWriter>(), current->show_source(),
-                                         current->clock()));
+                                         current->clock(), /*dated=*/false));
   return {};
 }
 
@@ -109,7 +123,7 @@ void Emit(int threshold, std::string_view name, std::string_view message,
   std::string text =
       level < kInfo ? fmt::format("[{}] {}", name, message)
                     : fmt::format("[{}] pid[{}] {}", name, ::getpid(), message);
-  GetOutput()->Write(text, where);
+  GetOutput()->Write(text, where, threshold);
 }
 
 void ExitFatal() { std::_Exit(1); }

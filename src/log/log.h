@@ -54,7 +54,8 @@ std::shared_ptr<LineWriter> StandardLineWriter();
 // Sends the log to the rotating file at `path`. On failure the logger keeps
 // its writer and the error is given back.
 Result<> UseLogfile(const std::string& path, std::optional<logfile::Options> options = std::nullopt);
-// Sends the log to the system log under the identity "<tag>_<pid>".
+// Sends the log to the system log (facility daemon) under the identity `tag`,
+// with the process id; the levels become priorities, the time is syslog's.
 Result<> UseSyslog(const std::string& tag);
 
 namespace internal {

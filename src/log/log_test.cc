@@ -7,6 +7,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,7 +19,21 @@
 // later. This stand-in (linked before the C library's) records each pointer
 // and opens nothing, so a test can read what syslog(3) would read.
 static std::vector<const char*> g_openlog_idents;
-extern "C" void openlog(const char* ident, int, int) { g_openlog_idents.push_back(ident); }
+static int g_openlog_options = 0;
+extern "C" void openlog(const char* ident, int options, int) {
+  g_openlog_idents.push_back(ident);
+  g_openlog_options = options;
+}
+// The same for syslog(3): each line with its priority.
+static std::vector<std::pair<int, std::string>> g_syslog_lines;
+extern "C" void syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_syslog_lines.emplace_back(priority, text);
+}
 
 namespace hx::log {
 namespace {
@@ -183,8 +199,29 @@ TEST_F(LogTest, UseSyslogKeepsEveryIdentityAlive) {
   for (const auto& tag : tags) ASSERT_TRUE(UseSyslog(tag).has_value());
   ASSERT_EQ(g_openlog_idents.size(), std::size(tags));
   for (size_t i = 0; i < std::size(tags); ++i) {
-    EXPECT_STREQ(g_openlog_idents[i], (tags[i] + "_" + pid).c_str()) << i;
+    EXPECT_STREQ(g_openlog_idents[i], tags[i].c_str()) << i;
   }
+  EXPECT_TRUE(g_openlog_options & LOG_PID);  // syslog adds the process id
+}
+
+// Each level at its priority; syslog stamps the time, so the lines carry no
+// date, but keep the level and the process id as every destination does.
+TEST_F(LogTest, SyslogLinesHaveTheirLevelsPriorityAndNoDate) {
+  SetLevel(kDebug);
+  ASSERT_TRUE(UseSyslog("du-ze-reraror_42").has_value());
+  g_syslog_lines.clear();
+  EXPECT_THROW(Panicln("p"), Panic);  // written at the error level
+  Warnln("w");
+  Println("i");
+  Debugln("d");
+  GetOutput()->Write("bare");
+  const std::string pid = Pid();
+  using Line = std::pair<int, std::string>;
+  EXPECT_EQ(g_syslog_lines, (std::vector<Line>{{LOG_ERR, "[FATAL] " + pid + "p"},
+                                               {LOG_WARNING, "[WARN] " + pid + "w"},
+                                               {LOG_INFO, "[INFO] " + pid + "i"},
+                                               {LOG_DEBUG, "[DEBUG] " + pid + "d"},
+                                               {LOG_INFO, "bare"}}));
 }
 
 TEST_F(LogTest, ConcurrentLinesArriveWhole) {

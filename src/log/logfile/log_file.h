@@ -57,6 +57,9 @@ class Writer final : public hx::Writer {
 
   // Closes the live file; the next Write opens it again.
   void Close();
+  // The same: after an outside rotation moved the file, the next line goes
+  // to a new file by the configured name.
+  void Reopen() override { Close(); }
 
  private:
   // A backup's name after "path.": `ts` is "YYYYMMDD.HHMM" (UTC), `index` 0 for
