@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -180,6 +181,66 @@ TEST_P(AgentE2E, StopWhileTheNodeIsUnreachableAndNoLockUnderTheSupervisor) {
       << ReadFile(dir_ / "first.err");
   EXPECT_NE(ReadFile(dir_ / "second.err").find("exiting on interrupt [event:sent] [extra:clean]"), std::string::npos)
       << ReadFile(dir_ / "second.err");
+}
+
+// The aggregator loop starts only after a first address fails for its 4 s of
+// retries, so the samples of the first seconds wait in the queue. A stop in
+// that time still delivers them: the hook waits until the loop has drained
+// the closed queue.
+TEST_P(AgentE2E, SamplesQueuedBeforeTheStopAreDelivered) {
+  std::vector<std::string> args = Args();
+  for (auto& a : args) {
+    if (a.starts_with("--aggr-uri=")) a = "--aggr-uri=127.0.0.1:hx-no-such-service," + a.substr(11);
+  }
+  const std::string err = dir_ / "agent.err";
+  {
+    Agent agent(args, err);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(err).find("running on cluster") != std::string::npos; }))
+        << ReadFile(err);
+    // Half-way through the next second: its tick's sample is queued. (On a
+    // slow machine the loop may have started by then; everything must still
+    // arrive.)
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now);
+    std::this_thread::sleep_for(whole + 1s + 500ms - now);
+    const uint64_t signal_second = static_cast<uint64_t>((whole + 1s).count());
+    const auto signalled = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6s);
+    const std::string log = ReadFile(err);
+    EXPECT_NE(log.find("Ignoring aggregator URI 127.0.0.1:hx-no-such-service"), std::string::npos) << log;
+    EXPECT_NE(log.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << log;
+    const auto seconds = NodeSeconds();
+    ASSERT_FALSE(seconds.empty()) << log;
+    if (GetParam()) {  // every second up to the signal's, none missing
+      EXPECT_EQ(seconds.rbegin()->first, signal_second) << log;
+      EXPECT_EQ(seconds.size(), signal_second - seconds.begin()->first + 1) << log;
+    }
+  }
+}
+
+// SIGHUP after the log file was moved away (log rotation): the agent goes on,
+// and its next lines are in a new file of the same name.
+TEST_P(AgentE2E, HangupReopensTheLogFile) {
+  std::vector<std::string> args = Args();
+  for (auto& a : args) {
+    if (a == "--log-type=stderr") a = "--log-type=file";
+  }
+  args.push_back("--log-dir=" + (dir_ / "logs"));
+  ASSERT_EQ(::mkdir((dir_ / "logs").c_str(), 0700), 0);
+  const std::string live = dir_ / "logs/du-ze-reraror_42.log";
+  Agent agent(args, dir_ / "agent.err");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(live).find("running on cluster") != std::string::npos; }))
+      << ReadFile(live) << ReadFile(dir_ / "agent.err");
+  ASSERT_EQ(::rename(live.c_str(), (live + ".1").c_str()), 0);
+  agent.Signal(SIGHUP);
+  std::this_thread::sleep_for(200ms);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_NE(ReadFile(live).find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
+      << ReadFile(live);
+  EXPECT_EQ(ReadFile(live + ".1").find("exiting on"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, AgentE2E, ::testing::Bool(),
