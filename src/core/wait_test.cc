@@ -171,16 +171,16 @@ TEST(Clock, TheFarthestDeadlineWaitsForTheNotification) {
 namespace hx {
 namespace {
 
-TEST(Uptime, IgnoresTheFirstTickThenCountsSeconds) {
+TEST(Uptime, ReadsOneForTwoSecondsThenTheWholeSeconds) {
   FakeClock clock;
   Uptime uptime(clock);
-  EXPECT_EQ(uptime.GetUptimeSeconds(), 1u);
-  const uint32_t want[] = {1, 2, 3, 4};
-  for (uint32_t w : want) {
-    clock.AwaitWaiters(1);  // the counter waits for its next tick
-    clock.Advance(std::chrono::seconds(1));
-    clock.AwaitWaiters(1);  // and has handled this one
-    EXPECT_EQ(uptime.GetUptimeSeconds(), w);
+  const std::pair<int, uint32_t> want[] = {{0, 1},    {999, 1},  {1000, 1}, {1999, 1},
+                                           {2000, 2}, {2999, 2}, {3000, 3}, {4500, 4}};
+  int at = 0;
+  for (const auto& [ms, seconds] : want) {
+    clock.Advance(std::chrono::milliseconds(ms - at));
+    at = ms;
+    EXPECT_EQ(uptime.GetUptimeSeconds(), seconds) << ms;
   }
 }
 
