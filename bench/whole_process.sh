@@ -73,9 +73,13 @@ fi
 
 sleep "$warmup"
 [ -n "${PERF_OUT:-}" ] && perf record -q -g -o "$PERF_OUT" -p "$agent" -- sleep 10 >/dev/null 2>&1
+# Per thread of the agent: CPU time (ns) and times scheduled, from schedstat.
+thread_stats() { for t in /proc/"$agent"/task/*; do echo "$(basename "$t") $(cat "$t/comm") $(cat "$t/schedstat")"; done; }
+thread_stats > "$work/threads0"
 a0=$(ticks "$agent"); [ -n "$exporter" ] && e0=$(ticks "$exporter")
 sleep "$seconds"
 a1=$(ticks "$agent"); [ -n "$exporter" ] && e1=$(ticks "$exporter")
+thread_stats > "$work/threads1"
 
 report() {  # name, pid, ticks
   awk -v n="$1" -v t="$3" -v hz="$hz" -v s="$seconds" -v kib="$(hwm_kib "$2")" -v th="$(threads "$2")" \
@@ -85,4 +89,8 @@ report() {  # name, pid, ticks
 echo "over ${seconds}s after a ${warmup}s warm-up, node reply: $(basename "$reply")"
 report "du-ze-reraror" "$agent" $((a1 - a0))
 [ -n "$exporter" ] && report "prometheus-elasticsearch-exporter" "$exporter" $((e1 - e0))
-grep -c "getStatus failed" "$work/agent.log" | sed 's/^/failed ticks of the agent: /'
+echo "failed ticks of the agent: $(grep -c "getStatus failed" "$work/agent.log" || true)"
+echo "the agent's threads (CPU per second, times scheduled per second):"
+awk -v s="$seconds" 'NR == FNR { ns[$1] = $3; runs[$1] = $5; next }
+  { printf "  %-16s %7.3f ms %6.1f\n", $2, ($3 - ns[$1]) / 1e6 / s, ($5 - runs[$1]) / s }' \
+  "$work/threads0" "$work/threads1" | sort -k2 -rn

@@ -13,6 +13,7 @@
 #include "conn/manager.h"
 #include "core/bounded_queue.h"
 #include "core/one_shot.h"
+#include "core/thread_name.h"
 #include "core/uptime.h"
 #include "es/driver.h"
 #include "es/status.h"
@@ -145,14 +146,17 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     // 1-3: check-ins, dropped ticks, API traffic.
     if (started()) {
       runner.GoRobust([&sh, host] {
+        NameThisThread("hx-checkin");
         api::CancelScope scope(&sh.shutdown_begun);
         Subscription sub(*sh.one_sec, checkin::kSendLoopName);
         sh.sender.SendLoop(host, sub.C());
       }).detach();
       runner.GoRobust([&sh, host, agent] {
+        NameThisThread("hx-missed-ticks");
         telemetry::MissedMultiticksTask(sh.checkins, sh.one_sec, sh.samples, host, agent);
       }).detach();
       runner.GoRobust([&sh, host, agent] {
+        NameThisThread("hx-api-traffic");
         telemetry::ApiTrafficTask(sh.checkins, sh.one_sec, sh.samples, host, agent, sh.api_totals);
       }).detach();
     }
@@ -169,6 +173,7 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     // 5: the event reporter.
     if (started()) {
       runner.GoRobust([&sh, &client, resend = o.event_resend_period] {
+        NameThisThread("hx-events");
         checkin::State state = sh.checkins.Start(events::kTaskName);
         checkin::ExitOnReturn exit(state);
         api::CancelScope scope(&sh.shutdown_begun);
@@ -197,6 +202,7 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     if (started()) {
       features::Feature query_feature = features.query_samples;
       runner.GoRobust([&sh, query_feature]() mutable {
+        NameThisThread("hx-forwarder");
         checkin::State state = sh.checkins.Start(query::kSendName);
         checkin::ExitOnReturn exit(state);
         query_feature.MirrorCheckin(state);
@@ -237,6 +243,7 @@ void RunAgent(int argc, char** argv, int original_stderr) {
 
     // 8: the node statistics loop.
     runner.GoRobust([&sh, &client, db, host, enable = o.enable_cluster] {
+      NameThisThread("hx-getstatus");
       checkin::State state = sh.checkins.Start("getStatus");
       checkin::ExitOnReturn exit(state);
       Subscription sub(*sh.one_sec, "getStatus");

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/one_shot.h"
 #include "core/stack_trace.h"
+#include "core/thread_name.h"
 #include "core/wait.h"
 #include "log/log.h"
 
@@ -59,6 +60,7 @@ sigset_t ServedSignals() {
 
 // The signal thread: takes every served signal for the life of the process.
 void TakeSignals() {
+  NameThisThread("hx-signals");
   const sigset_t set = ServedSignals();
   SignalState& st = State();
   for (;;) {

@@ -1,5 +1,6 @@
 #include "aggregator/select.h"
 
+#include "core/thread_name.h"
 #include "log/log.h"
 
 namespace hx::aggregator {
@@ -50,6 +51,7 @@ void SelectAndSend(const std::vector<std::string>& uris, bool binary, LoopOption
 std::thread StartSendToAggregator(const robust::TaskRunner& runner, std::vector<std::string> uris,
                                   bool binary, LoopOptions loop, checkin::Table& checkins) {
   return runner.GoRobust([uris = std::move(uris), binary, loop = std::move(loop), &checkins] {
+    NameThisThread("hx-aggregator");
     SelectAndSend(uris, binary, loop, checkins);
   });
 }

@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "core/error.h"
+#include "core/thread_name.h"
 #include "gofmt/go_syntax.h"
 #include "log/log.h"
 
@@ -365,6 +366,7 @@ AgentFeatures InitFeatures(Registry& registry, const InitOptions& options,
     // The subscription is taken inside the body, so that a run restarted
     // after a failure has ticks again.
     task = runner.GoRobust([&registry, ticker, agent_name, host, publisher, cancel = options.cancel_api] {
+      NameThisThread("hx-features");
       api::CancelScope scope(cancel);
       std::shared_ptr<ticker::Subscriber> sub = ticker->Subscribe(kSendLoopSubscriber);
       registry.SendLoop(agent_name, host, publisher.get(), sub->C());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/thread_name.h"
 #include "core/wait.h"
 
 namespace hx::ticker {
@@ -28,7 +29,10 @@ std::shared_ptr<Ticker> Ticker::New(Clock& clock, Duration period, Duration offs
   if (period <= Duration::zero()) throw Panic("non-positive interval for ticker");
   std::shared_ptr<Ticker> t(new Ticker(clock, period, offset));
   // The thread uses the ticker without owning it: the destructor joins it.
-  t->thread_ = std::thread([raw = t.get()] { raw->Run(); });
+  t->thread_ = std::thread([raw = t.get()] {
+    NameThisThread("hx-ticker");
+    raw->Run();
+  });
   return t;
 }
 
