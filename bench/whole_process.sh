@@ -59,6 +59,14 @@ echo "{\"host\": \"127.0.0.1\", \"port\": \"$node\", \"user\": \"monitor\", \"pa
 agent=$!
 pids+=($agent)
 
+# The exporter and curl (to scrape it) from Debian, when missing and we may.
+if ! command -v prometheus-elasticsearch-exporter >/dev/null || ! command -v curl >/dev/null; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    apt-get install -y -qq prometheus-elasticsearch-exporter curl >/dev/null 2>&1 ||
+      { apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq prometheus-elasticsearch-exporter curl >/dev/null 2>&1; } ||
+      echo "could not install prometheus-elasticsearch-exporter: measuring the agent alone" >&2
+  fi
+fi
 exporter=""
 if command -v prometheus-elasticsearch-exporter >/dev/null; then
   eport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
