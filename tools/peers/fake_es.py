@@ -4,7 +4,7 @@ probe and the local node statistics, for the agent's node tests.
 
     fake_es.py --port 0 [--stats FILE|DIR] [--version-number TEXT]
                [--cluster-name NAME] [--user U --password P] [--tls CERT KEY]
-               [--script FILE] [--record FILE] [--count FILE]
+               [--script FILE] [--record FILE] [--count FILE] [--cycle]
 
 Standard output gets one line "PORT <n>" once the socket listens (--port 0:
 a port chosen by the system). Every connection is served on its own thread
@@ -17,7 +17,8 @@ Paths (GET; any other method gets 405, any other path 404):
                         "version": {"number": TEXT}}  (default "8.8.0")
   /_nodes/_local/stats  the bytes of --stats FILE as they are; with --stats
                         DIR the regular files of DIR in name order, one per
-                        request, the last one repeating. Without --stats a
+                        request, the last one repeating (with --cycle:
+                        starting over after the last). Without --stats a
                         small document {"cluster_name": NAME, "nodes":
                         {"fake-node-id": {"name": "fake-node"}}}.
 
@@ -147,7 +148,9 @@ class FakeNode(http.server.ThreadingHTTPServer):
             return json.dumps({"cluster_name": self.args.cluster_name,
                                "nodes": {"fake-node-id": {"name": "fake-node"}}}).encode()
         with self.lock:
-            path = self.stats_files[min(self.stats_turn, len(self.stats_files) - 1)]
+            n = len(self.stats_files)
+            turn = self.stats_turn % n if self.args.cycle else min(self.stats_turn, n - 1)
+            path = self.stats_files[turn]
             self.stats_turn += 1
         with open(path, "rb") as f:
             return f.read()
@@ -249,6 +252,7 @@ def main():
     parser.add_argument("--script")
     parser.add_argument("--record")
     parser.add_argument("--count")
+    parser.add_argument("--cycle", action="store_true")
     args = parser.parse_args()
     if (args.user is None) != (args.password is None):
         parser.error("--user and --password go together")

@@ -116,6 +116,11 @@ class FakeEsTest(unittest.TestCase):
         got = [json.loads(self.get(conn, STATS)[1])["file"] for _ in range(5)]
         self.assertEqual(got, ["a.json", "b.json", "c.json", "c.json", "c.json"])
 
+        _, port = self.start("--stats", self.path("dir"), "--cycle")
+        conn = self.connect(port)
+        got = [json.loads(self.get(conn, STATS)[1])["file"] for _ in range(5)]
+        self.assertEqual(got, ["a.json", "b.json", "c.json", "a.json", "b.json"])
+
     def test_basic_auth(self):
         _, port = self.start("--user", "elastic", "--password", "s3cret",
                              "--record", self.path("record.jsonl"))
