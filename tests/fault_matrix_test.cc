@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +30,14 @@ using hx::testing::SourceDir;
 using Clock = std::chrono::steady_clock;
 
 // Memory the agent may hold at any time, whatever a peer sends. Its largest
-// buffer is the 16 MiB bound on a node reply.
+// buffer is the 16 MiB bound on a node reply. Under AddressSanitizer (whose
+// shadow memory and quarantine of freed blocks count too) there is no
+// meaningful figure: the normal build checks it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssCeilingKiB = std::numeric_limits<long>::max();
+#else
 constexpr long kRssCeilingKiB = 64 * 1024;
+#endif
 
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds limit = 30s) {
