@@ -17,6 +17,7 @@
 #include "peer_process.h"
 #include "sink_lines.h"
 #include "temp_dir.h"
+#include "eventually.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ using hx::testing::SourceDir;
 
 template <class F>
 bool Eventually(F cond) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return hx::testing::Eventually(cond, 60s, 20ms);
 }
 
 // The agent as a child process, its standard error into a file.

@@ -16,6 +16,7 @@
 #include "api/client.h"
 #include "peer_process.h"
 #include "temp_dir.h"
+#include "eventually.h"
 
 namespace hx::testing {
 
@@ -70,17 +71,5 @@ class FakeApiPeer {
   int scripts_ = 0;
   std::unique_ptr<PeerProcess> peer_;
 };
-
-// Waits in real time until `cond` holds, looking again every 200 µs; gives
-// up (false) after 30 s, which only a fault makes happen.
-template <class F>
-bool Eventually(F cond) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 }  // namespace hx::testing

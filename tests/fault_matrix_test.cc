@@ -20,6 +20,7 @@
 #include "peer_process.h"
 #include "sink_lines.h"
 #include "temp_dir.h"
+#include "eventually.h"
 
 namespace {
 
@@ -41,12 +42,7 @@ constexpr long kRssCeilingKiB = 64 * 1024;
 
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  const auto give_up = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return hx::testing::Eventually(cond, limit, 20ms);
 }
 
 long RssKiB(pid_t pid) {

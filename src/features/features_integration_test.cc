@@ -17,6 +17,7 @@
 #include "peer_process.h"
 #include "temp_dir.h"
 #include "ticker/ticker.h"
+#include "eventually.h"
 
 namespace hx::features {
 namespace {
@@ -29,14 +30,7 @@ constexpr uint32_t kStart = FakeClock::kDefaultStartUnixSeconds;
 constexpr char kRoute[] = "/api/v2/hosts/12/agents/du-ze-reraror/features";
 
 // Waits (in real time, bounded) for `cond`.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 20000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+using hx::testing::Eventually;
 
 // Runs `f` when the scope ends, also after a failed ASSERT.
 class Finally {

@@ -9,21 +9,14 @@
 #include "log_capture.h"
 #include "peer_process.h"
 #include "temp_dir.h"
+#include "eventually.h"
 
 namespace hx::query {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F cond) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using hx::testing::Eventually;
 
 std::string Fixture(const char* name) {
   return hx::testing::ReadFile(hx::testing::SourceDir() + "/tests/data/gob/" + name);
