@@ -1,7 +1,5 @@
 #include "aws/ssm_client.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <simdjson.h>
 
 #include <unordered_set>
@@ -40,22 +38,46 @@ std::string Clip(std::string text, size_t max) {
   return text;
 }
 
-std::string GetParametersByPathBody(const std::string& path, const std::string* next_token) {
-  rapidjson::StringBuffer out;
-  rapidjson::Writer<rapidjson::StringBuffer> w(out);
-  w.StartObject();
-  w.Key("Path");
-  w.String(path.data(), static_cast<rapidjson::SizeType>(path.size()));
-  w.Key("Recursive");
-  w.Bool(false);
-  w.Key("WithDecryption");
-  w.Bool(true);
-  if (next_token) {
-    w.Key("NextToken");
-    w.String(next_token->data(), static_cast<rapidjson::SizeType>(next_token->size()));
+// `s` as a JSON string: quotes, backslashes and control characters escaped,
+// everything else as it is. Written by hand: rapidjson's writer does pointer
+// arithmetic on its empty level stack, which the undefined-behaviour checker
+// reports.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
   }
-  w.EndObject();
-  return std::string(out.GetString(), out.GetSize());
+  out += '"';
+}
+
+std::string GetParametersByPathBody(const std::string& path, const std::string* next_token) {
+  std::string out = "{\"Path\":";
+  AppendJsonString(out, path);
+  out += ",\"Recursive\":false,\"WithDecryption\":true";
+  if (next_token) {
+    out += ",\"NextToken\":";
+    AppendJsonString(out, *next_token);
+  }
+  out += '}';
+  return out;
 }
 
 void ReplaceAll(std::string& text, const std::string& secret) {

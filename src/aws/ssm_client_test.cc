@@ -137,6 +137,11 @@ TEST_F(SsmClientTest, ReadsEveryPageOfDirectChildren) {
   auto none = client.GetParametersByPath("/nothing/here/");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
+  // Quotes, backslashes and control characters of the path are escaped in
+  // the request's JSON: the store reads it and finds nothing there.
+  auto odd = client.GetParametersByPath("/a\"b\\c\nd\x01/");
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_TRUE(odd->empty());
   EXPECT_EQ(store->Stop(), 0);  // a clean exit on SIGTERM
 }
 
