@@ -1,10 +1,8 @@
 // The whole agent against the project's peers: metrics every second with the
 // ticks' timestamps, the start-up event and check-ins, and SIGTERM ending it
 // with the shutdown event and exit status 0; the process lock.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,11 +11,12 @@
 #include <map>
 #include <thread>
 
+#include "agent_process.h"
+#include "eventually.h"
 #include "fake_node_peer.h"
 #include "peer_process.h"
 #include "sink_lines.h"
 #include "temp_dir.h"
-#include "eventually.h"
 
 namespace {
 
@@ -31,40 +30,11 @@ bool Eventually(F cond) {
   return hx::testing::Eventually(cond, 60s, 20ms);
 }
 
-// The agent as a child process, its standard error into a file.
-class Agent {
+// The agent under test.
+class Agent : public hx::testing::AgentProcess {
  public:
-  Agent(std::vector<std::string> args, const std::string& err_path, std::vector<std::string> env = {}) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), HX_AGENT_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, HX_AGENT_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int s) { kill(pid_, s); }
-  // The exit status, -signal when killed.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
+  Agent(std::vector<std::string> args, const std::string& err_path, std::vector<std::string> env = {})
+      : hx::testing::AgentProcess(HX_AGENT_BINARY, std::move(args), err_path, std::move(env)) {}
 };
 
 class AgentE2E : public ::testing::TestWithParam<bool> {

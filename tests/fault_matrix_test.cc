@@ -2,10 +2,8 @@
 // the agent does not crash, says what went wrong, keeps its memory bounded,
 // and its metrics resume once the fault ends; at the end SIGTERM still stops
 // it cleanly within the shutdown bound.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent_process.h"
+#include "eventually.h"
 #include "fake_node_peer.h"
 #include "peer_process.h"
 #include "sink_lines.h"
 #include "temp_dir.h"
-#include "eventually.h"
 
 namespace {
 
@@ -53,38 +52,11 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-class AgentProcess {
+// The agent under test, started by the tests' own arguments.
+class AgentProcess : public hx::testing::AgentProcess {
  public:
-  AgentProcess(std::vector<std::string> args, const std::string& err_path) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), HX_AGENT_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    if (posix_spawn(&pid_, HX_AGENT_BINARY, &fa, nullptr, argv.data(), envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void Signal(int s) { kill(pid_, s); }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
+  AgentProcess(std::vector<std::string> args, const std::string& err_path)
+      : hx::testing::AgentProcess(HX_AGENT_BINARY, std::move(args), err_path) {}
 };
 
 class FaultMatrix : public ::testing::Test {
