@@ -209,6 +209,24 @@ TEST_P(AgentE2E, HangupReopensTheLogFile) {
   EXPECT_EQ(ReadFile(live + ".1").find("exiting on"), std::string::npos);
 }
 
+// The lock is the kernel's: an agent killed outright leaves nothing that
+// keeps its successor out.
+TEST_P(AgentE2E, AKilledAgentsSuccessorTakesTheLockAtOnce) {
+  if (!GetParam()) GTEST_SKIP() << "the same in either encoding";
+  {
+    Agent first(Args(), dir_ / "first.err");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "first.err").find("starting") != std::string::npos; }))
+        << ReadFile(dir_ / "first.err");
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(), -SIGKILL);
+  }
+  Agent second(Args(), dir_ / "second.err");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "second.err").find("running on cluster") != std::string::npos; }))
+      << ReadFile(dir_ / "second.err");
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Encodings, AgentE2E, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "binary" : "text"; });
 
