@@ -531,16 +531,22 @@ Result<> Decoder::Decode(api::QuerySample& out) {
   return {};
 }
 
-bool Decoder::DecodeSample(const Plan& plan, api::QuerySample& out, int depth) {
+template <class F>
+bool Decoder::Fields(const Plan& plan, F&& field) {
   const int64_t last = static_cast<int64_t>(plan.ops.size()) - 1;
-  int64_t field = -1;
+  int64_t at = -1;
   for (;;) {
     uint64_t delta;
     if (!Uint(delta)) return false;
     if (delta == 0) return true;
-    if (delta > static_cast<uint64_t>(last - field)) return Failed("field number out of range");
-    field += static_cast<int64_t>(delta);
-    const Plan::Op& op = plan.ops[field];
+    if (delta > static_cast<uint64_t>(last - at)) return Failed("field number out of range");
+    at += static_cast<int64_t>(delta);
+    if (!field(plan.ops[at])) return false;
+  }
+}
+
+bool Decoder::DecodeSample(const Plan& plan, api::QuerySample& out, int depth) {
+  return Fields(plan, [&](const Plan::Op& op) {
     uint64_t u;
     bool ok = true;
     switch (op.target) {
@@ -598,45 +604,27 @@ bool Decoder::DecodeSample(const Plan& plan, api::QuerySample& out, int depth) {
       }
       default: ok = Skip(op.wire, depth + 1);
     }
-    if (!ok) return false;
-  }
+    return ok;
+  });
 }
 
 bool Decoder::DecodeRule(const Plan& plan, api::RuleResult& out, int depth) {
   if (depth > kMaxDepth) return Failed("value nested too deep");
-  const int64_t last = static_cast<int64_t>(plan.ops.size()) - 1;
-  int64_t field = -1;
-  for (;;) {
-    uint64_t delta;
-    if (!Uint(delta)) return false;
-    if (delta == 0) return true;
-    if (delta > static_cast<uint64_t>(last - field)) return Failed("field number out of range");
-    field += static_cast<int64_t>(delta);
-    const Plan::Op& op = plan.ops[field];
-    const bool ok = op.target == kRuleId        ? String(out.Id)
-                    : op.target == kRuleMessage ? String(out.Message)
-                                                : Skip(op.wire, depth + 1);
-    if (!ok) return false;
-  }
+  return Fields(plan, [&](const Plan::Op& op) {
+    return op.target == kRuleId        ? String(out.Id)
+           : op.target == kRuleMessage ? String(out.Message)
+                                       : Skip(op.wire, depth + 1);
+  });
 }
 
 bool Decoder::DecodeExplain(const Plan& plan, api::ExplainError& out, int depth) {
   if (depth > kMaxDepth) return Failed("value nested too deep");
-  const int64_t last = static_cast<int64_t>(plan.ops.size()) - 1;
-  int64_t field = -1;
-  for (;;) {
-    uint64_t delta;
-    if (!Uint(delta)) return false;
-    if (delta == 0) return true;
-    if (delta > static_cast<uint64_t>(last - field)) return Failed("field number out of range");
-    field += static_cast<int64_t>(delta);
-    const Plan::Op& op = plan.ops[field];
-    const bool ok = op.target == kCode      ? Int(out.Code)
-                    : op.target == kCodeStr ? String(out.CodeStr)
-                    : op.target == kMessage ? String(out.Message)
-                                            : Skip(op.wire, depth + 1);
-    if (!ok) return false;
-  }
+  return Fields(plan, [&](const Plan::Op& op) {
+    return op.target == kCode      ? Int(out.Code)
+           : op.target == kCodeStr ? String(out.CodeStr)
+           : op.target == kMessage ? String(out.Message)
+                                   : Skip(op.wire, depth + 1);
+  });
 }
 
 // A dynamically typed value, kept as JSON text: a text as a JSON string,

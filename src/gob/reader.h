@@ -85,6 +85,10 @@ class Decoder {
   const WireType* Type(int64_t id) const;
   const Plan* PlanFor(int64_t id, int target);
 
+  // Reads a record's field deltas up to its end, giving `field` the plan's
+  // op of each field that is present; false on the first failure.
+  template <class F>
+  bool Fields(const Plan& plan, F&& field);
   bool DecodeSample(const Plan& plan, api::QuerySample& out, int depth);
   bool DecodeRule(const Plan& plan, api::RuleResult& out, int depth);
   bool DecodeExplain(const Plan& plan, api::ExplainError& out, int depth);
