@@ -1,9 +1,6 @@
 #include "config/config.h"
 
 #include <fmt/format.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <simdjson.h>
 #include <unistd.h>
 
@@ -150,6 +147,34 @@ std::string HideUrlPasswords(std::string_view text, bool list) {
 // hidden, whatever the option.
 std::string Refused(const Value& v, std::string_view text) {
   return gofmt::Quote(HideUrlPasswords(text, v.IsList()));
+}
+
+// `s` as a JSON string as rapidjson's writers escape it: quotes, backslashes
+// and control characters, everything else as it is.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
 }
 
 }  // namespace
@@ -494,47 +519,51 @@ std::string Config::UsageText(bool all) {
 
 std::string Config::UsageJSONText(bool all, bool indent) {
   Init();
-  rapidjson::StringBuffer buf;
-  auto write = [&](auto& w) {
-    w.StartObject();
-    w.Key("name");
-    w.String(Name.c_str(), static_cast<rapidjson::SizeType>(Name.size()));
-    w.Key("version");
-    w.String(Version.c_str(), static_cast<rapidjson::SizeType>(Version.size()));
-    if (!Synopsis.empty()) {
-      w.Key("synopsis");
-      w.String(Synopsis.c_str(), static_cast<rapidjson::SizeType>(Synopsis.size()));
-    }
-    w.Key("options");
-    w.StartArray();
-    for (const Option* o : Listed(all)) {
-      w.StartObject();
-      w.Key("name");
-      w.String(o->name.c_str(), static_cast<rapidjson::SizeType>(o->name.size()));
-      w.Key("description");
-      w.String(o->usage.c_str(), static_cast<rapidjson::SizeType>(o->usage.size()));
-      w.Key("default");
-      const std::string def = Shown(*o, o->default_text);
-      w.String(def.c_str(), static_cast<rapidjson::SizeType>(def.size()));
-      if (all) {
-        bool hidden = std::find(hidden_.begin(), hidden_.end(), o->name) != hidden_.end();
-        w.Key("scope");
-        w.String(hidden ? "hidden" : "public");
-      }
-      w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
+  // Written by hand in the layout of rapidjson's writers (compact, or two
+  // spaces per level): those writers do arithmetic on a null pointer (their
+  // empty level stack), which the undefined-behaviour checker reports.
+  std::string out = "{";
+  bool first = true;
+  auto newline = [&](int depth) {
+    if (!indent) return;
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
   };
-  if (indent) {
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
-    w.SetIndent(' ', 2);
-    write(w);
-  } else {
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    write(w);
+  auto member = [&](int depth, std::string_view key, std::string_view value) {
+    if (!first) out += ',';
+    first = false;
+    newline(depth);
+    AppendJsonString(out, key);
+    out += indent ? ": " : ":";
+    if (value.data()) AppendJsonString(out, value);
+  };
+  member(1, "name", Name);
+  member(1, "version", Version);
+  if (!Synopsis.empty()) member(1, "synopsis", Synopsis);
+  member(1, "options", {});
+  out += '[';
+  const auto listed = Listed(all);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const Option* o = listed[i];
+    if (i) out += ',';
+    newline(2);
+    out += '{';
+    first = true;
+    member(3, "name", o->name);
+    member(3, "description", o->usage);
+    member(3, "default", Shown(*o, o->default_text));
+    if (all) {
+      bool hidden = std::find(hidden_.begin(), hidden_.end(), o->name) != hidden_.end();
+      member(3, "scope", hidden ? "hidden" : "public");
+    }
+    newline(2);
+    out += '}';
   }
-  return std::string(buf.GetString(), buf.GetSize()) + "\n";
+  if (!listed.empty()) newline(1);
+  out += ']';
+  newline(0);
+  out += '}';
+  return out + "\n";
 }
 
 void Config::Usage(bool all) { io_.out(UsageText(all)); }

@@ -302,6 +302,27 @@ TEST_F(ConfigTest, UsageLayout) {
   EXPECT_EQ(indented.rfind("{\n  \"name\": \"prog\",\n  \"version\": \"1.2.3\",\n", 0), 0u) << indented;
 }
 
+TEST_F(ConfigTest, UsageJsonEscapesTextsAndLaysOutEachLevel) {
+  Config bare(Config::Io{});
+  Config* c = &bare;
+  c->Name = "prog";
+  c->Version = "1.2.3";
+  c->Init();
+  std::string q = "a\\b";
+  c->Add(&q, "q", "say \"hi\"\n\x01");
+  c->Hide({"config-file", "parameter-store-prefix", "version", "help", "help-json"});
+  EXPECT_EQ(c->UsageJSONText(false, false),
+            R"({"name":"prog","version":"1.2.3","options":[{"name":"q","description":"say \"hi\"\n\u0001","default":"a\\b"}]})"
+            "\n");
+  EXPECT_EQ(c->UsageJSONText(false, true),
+            "{\n  \"name\": \"prog\",\n  \"version\": \"1.2.3\",\n  \"options\": [\n    {\n"
+            "      \"name\": \"q\",\n      \"description\": \"say \\\"hi\\\"\\n\\u0001\",\n"
+            "      \"default\": \"a\\\\b\"\n    }\n  ]\n}\n");
+  c->Hide({"q"});
+  EXPECT_EQ(c->UsageJSONText(false, true),
+            "{\n  \"name\": \"prog\",\n  \"version\": \"1.2.3\",\n  \"options\": []\n}\n");
+}
+
 TEST_F(ConfigTest, UrlPasswordsAreHiddenWhereverValuesAreShown) {
   std::string proxy = "http://d:defpw@proxy:1";  // a default with a password
   StringSlice uris({"udp://d:defpw@sink:1", "/run/sink.sock"});
