@@ -6,6 +6,7 @@
 
 #include "aws/sigv4.h"
 #include "aws/url.h"
+#include "core/strings.h"
 
 namespace hx::aws {
 namespace {
@@ -36,36 +37,6 @@ std::string Clip(std::string text, size_t max) {
     text += "...";
   }
   return text;
-}
-
-// `s` as a JSON string: quotes, backslashes and control characters escaped,
-// everything else as it is. Written by hand: rapidjson's writer does pointer
-// arithmetic on its empty level stack, which the undefined-behaviour checker
-// reports.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 std::string GetParametersByPathBody(const std::string& path, const std::string* next_token) {

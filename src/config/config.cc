@@ -149,34 +149,6 @@ std::string Refused(const Value& v, std::string_view text) {
   return gofmt::Quote(HideUrlPasswords(text, v.IsList()));
 }
 
-// `s` as a JSON string as rapidjson's writers escape it: quotes, backslashes
-// and control characters, everything else as it is.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 Config::Io Config::ProcessIo(int argc, char** argv) {

@@ -36,6 +36,20 @@ TEST(Strings, RedactUrlPasswordHidesOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(RedactUrlPassword(c.in), c.want) << c.in;
 }
 
+TEST(Strings, AppendJsonStringEscapesOnlyWhatJsonNeeds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain \u00e9 \xff", "\"plain \u00e9 \xff\""},  // other bytes as they are
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {std::string("\b\f\n\r\t\x01\x1f\0", 8), R"("\b\f\n\r\t\u0001\u001F\u0000")"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out = "x";
+    AppendJsonString(out, in);
+    EXPECT_EQ(out, "x" + want) << in;
+  }
+}
+
 TEST(Clock, DeadlinesAndMillisecondsSaturate) {
   const MonoTime now = std::chrono::steady_clock::now();
   EXPECT_EQ(AddSaturating(now, Duration::max()), MonoTime(Duration::max()));
