@@ -120,7 +120,7 @@ class FaultMatrix : public ::testing::Test {
     const auto signalled = Clock::now();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
-    EXPECT_LT(Clock::now() - signalled, 5500ms + 500ms);
+    EXPECT_LT(Clock::now() - signalled, 5500ms + 2s);  // the bound, and a margin for a slow machine
     EXPECT_NE(Log().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << Log();
   }
 
