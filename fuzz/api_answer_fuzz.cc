@@ -44,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t total = 0;
       for (const auto& [k, v] : *a) total += k.size() + v.size();
       Check(total <= json.size());
+      // The reader only lets valid UTF-8 through, so writing the map back
+      // and reading it again gives the same map.
+      auto again = hx::api::ParseStringMap(hx::api::ToJson(*a));
+      Check(again.has_value() && *again == *a);
       break;
     }
     case 1: {

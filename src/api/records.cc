@@ -1,10 +1,9 @@
 #include "api/records.h"
 
 #include "api/json_kind.h"
-#include "api/json_out.h"
+#include "api/json_writer.h"
 
 #include <openssl/evp.h>
-#include <rapidjson/writer.h>
 #include <simdjson.h>
 
 #include <cmath>
@@ -15,8 +14,6 @@
 
 namespace hx::api {
 namespace {
-
-using JsonWriter = rapidjson::Writer<JsonOut>;
 
 // The length of the valid UTF-8 sequence at s[i], or 0 when the byte there
 // does not start one (overlong forms, surrogates and values above U+10FFFF
@@ -42,65 +39,61 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
-// Appends `s` as a JSON string. rapidjson does the escaping; the pass over
-// its output only turns its forms into the ones the service's encoder writes
-// (\u0008 for \b, \u000c for \f, lower-case hex) and adds the escapes that
-// encoder adds (< > & U+2028 U+2029, invalid UTF-8 as \ufffd).
-void AppendJsonString(std::string& out, std::string_view s, JsonOut& scratch) {
-  scratch.Clear();
-  JsonWriter w(scratch);
-  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-  const std::string_view in(scratch.GetString(), scratch.GetSize());
+}  // namespace
+
+void AppendServiceJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + in.size());
-  for (size_t i = 0; i < in.size();) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '\\') {
-      const char n = in[i + 1];
-      if (n == 'b' || n == 'f') {
-        out += n == 'b' ? "\\u0008" : "\\u000c";
-        i += 2;
-      } else if (n == 'u') {  // \u00XX
-        out += "\\u";
-        out += ToLower(in.substr(i + 2, 4));
-        i += 6;
-      } else {
-        out.append(in.substr(i, 2));
-        i += 2;
+  auto hex4 = [&](unsigned c) {
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  };
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': hex4(c); break;
+        default:
+          if (c < 0x20) {
+            hex4(c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
       }
-    } else if (c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
       ++i;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (const size_t n = Utf8Len(in, i); n == 0) {
+    } else if (const size_t n = Utf8Len(s, i); n == 0) {
       out += "\\ufffd";
       ++i;
-    } else if (n == 3 && c == 0xE2 && in[i + 1] == '\x80' &&
-               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 3;
     } else {
-      out.append(in.substr(i, n));
+      out.append(s.substr(i, n));
       i += n;
     }
   }
+  out += '"';
 }
+
+namespace {
 
 std::string Base64(const std::vector<uint8_t>& bytes) {
   return api::Base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// A streaming object writer over rapidjson with the record rules. The first
-// failure (a raw value that is not JSON, a float that JSON cannot hold) is
-// kept and returned by Finish.
+// A streaming object writer with the record rules. The first failure (a raw
+// value that is not JSON, a float that JSON cannot hold) is kept and returned
+// by Finish.
 class Out {
  public:
-  Out() : w_(buf_) {}
-
   void StartObject() { w_.StartObject(); }
   void EndObject() { w_.EndObject(); }
   void StartArray() { w_.StartArray(); }
@@ -111,32 +104,26 @@ class Out {
     w_.Key(k);
     return *this;
   }
-  // A map key: escaped like any text. A raw string value in key position is
-  // taken by rapidjson as the key.
-  void MapKey(std::string_view k) { Str(k); }
+  void MapKey(std::string_view k) { w_.MapKey(k); }
 
-  void Str(std::string_view s) {
-    text_.clear();
-    AppendJsonString(text_, s, scratch_);
-    w_.RawValue(text_.data(), text_.size(), rapidjson::kStringType);
-  }
+  void Str(std::string_view s) { w_.String(s); }
   void Null() { w_.Null(); }
   void Bool(bool b) { w_.Bool(b); }
   void I64(int64_t v) { w_.Int64(v); }
   void U64(uint64_t v) { w_.Uint64(v); }
-  void U64Text(uint64_t v) { w_.String(std::to_string(v).c_str()); }
+  void U64Text(uint64_t v) { w_.String(std::to_string(v)); }
   void Bytes(const std::vector<uint8_t>& b) {
     if (b.empty()) {
       w_.Null();
     } else {
-      w_.String(Base64(b).c_str());
+      w_.String(Base64(b));
     }
   }
 
   void F64(double v) {
     if (!std::isfinite(v)) {
       SetError("json: unsupported value: " + gofmt::FloatV(v));
-      w_.RawValue("0", 1, rapidjson::kNumberType);
+      w_.Raw("0");
       return;
     }
     const double abs = std::fabs(v);
@@ -149,7 +136,7 @@ class Out {
     } else {
       t = gofmt::FloatF(v);
     }
-    w_.RawValue(t.data(), t.size(), rapidjson::kNumberType);
+    w_.Raw(t);
   }
 
   // One JSON value, embedded unchanged after it passed CheckRawJson.
@@ -159,10 +146,10 @@ class Out {
       w_.Null();
       return;
     }
-    w_.RawValue(raw.data(), raw.size(), rapidjson::kObjectType);
+    w_.Raw(raw);
   }
 
-  std::string Text() const { return std::string(buf_.GetString(), buf_.GetSize()); }
+  std::string Text() const { return w_.Text(); }
   Result<std::string> Finish() const {
     if (error_) return Fail(*error_);
     return Text();
@@ -173,10 +160,7 @@ class Out {
     if (!error_) error_ = std::move(message);
   }
 
-  JsonOut buf_;
   JsonWriter w_;
-  JsonOut scratch_;
-  std::string text_;
   std::optional<std::string> error_;
 };
 
@@ -354,9 +338,8 @@ Result<std::string> Checked(const T& v) {
 }  // namespace
 
 std::string JsonString(std::string_view s) {
-  JsonOut scratch;
   std::string out;
-  AppendJsonString(out, s, scratch);
+  AppendServiceJsonString(out, s);
   return out;
 }
 

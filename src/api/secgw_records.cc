@@ -1,28 +1,21 @@
 #include "api/secgw_records.h"
 
-#include <rapidjson/writer.h>
 #include <simdjson.h>
 
 #include "api/json_kind.h"
-#include "api/json_out.h"
+#include "api/json_writer.h"
 #include "api/records.h"
 #include "core/strings.h"
 
 namespace hx::secgw {
 namespace {
 
-using api::JsonOut;
-using JsonWriter = rapidjson::Writer<JsonOut>;
-
-void Str(JsonWriter& w, std::string_view s) {
-  const std::string q = api::JsonString(s);
-  w.RawValue(q.data(), q.size(), rapidjson::kStringType);
-}
+using api::JsonWriter;
 
 Result<> Write(JsonWriter& w, const QuerySample& s) {
   w.StartObject();
   w.Key("text");
-  Str(w, s.Text);
+  w.String(s.Text);
   w.Key("plan");
   if (s.Plan.json.empty()) {
     w.Null();
@@ -30,20 +23,16 @@ Result<> Write(JsonWriter& w, const QuerySample& s) {
     if (auto ok = api::CheckRawJson(s.Plan.json); !ok) {
       return Fail("json: raw value of \"plan\": " + ok.error().message());
     }
-    w.RawValue(s.Plan.json.data(), s.Plan.json.size(), rapidjson::kObjectType);
+    w.Raw(s.Plan.json);
   }
   w.Key("planErrMsg");
-  Str(w, s.PlanErrMsg);
+  w.String(s.PlanErrMsg);
   if (!s.HxSgID.empty()) {
     w.Key("hxsgId");
-    Str(w, s.HxSgID);
+    w.String(s.HxSgID);
   }
   w.EndObject();
   return {};
-}
-
-std::string Text(const JsonOut& buf) {
-  return std::string(buf.GetString(), buf.GetSize());
 }
 
 Error FieldTypeError(simdjson::dom::element v, std::string_view field, std::string_view type) {
@@ -63,21 +52,19 @@ Result<std::string> ToJson(const RawJsonString& r) {
 }
 
 Result<std::string> ToJson(const QuerySample& s) {
-  JsonOut buf;
-  JsonWriter w(buf);
+  JsonWriter w;
   if (auto ok = Write(w, s); !ok) return Fail(ok.error());
-  return Text(buf);
+  return w.Text();
 }
 
 Result<std::string> ToJson(const std::vector<QuerySample>& samples) {
-  JsonOut buf;
-  JsonWriter w(buf);
+  JsonWriter w;
   w.StartArray();
   for (const auto& s : samples) {
     if (auto ok = Write(w, s); !ok) return Fail(ok.error());
   }
   w.EndArray();
-  return Text(buf);
+  return w.Text();
 }
 
 Result<RawJsonString> ParseRawJsonString(std::string_view json) {

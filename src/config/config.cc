@@ -491,9 +491,7 @@ std::string Config::UsageText(bool all) {
 
 std::string Config::UsageJSONText(bool all, bool indent) {
   Init();
-  // Written by hand in the layout of rapidjson's writers (compact, or two
-  // spaces per level): those writers do arithmetic on a null pointer (their
-  // empty level stack), which the undefined-behaviour checker reports.
+  // Compact, or indented by two spaces per level.
   std::string out = "{";
   bool first = true;
   auto newline = [&](int depth) {

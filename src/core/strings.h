@@ -25,7 +25,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 std::string RedactUrlPassword(std::string_view url);
 
 // Appends `s` as a JSON string: quotes, backslashes and control characters
-// escaped (as rapidjson's writers do), every other byte as it is.
+// escaped (short forms where JSON has them, \u00XX otherwise), every other
+// byte as it is.
 void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace hx
