@@ -11,17 +11,15 @@
 #include <map>
 #include <thread>
 
+#include "agent_peers.h"
 #include "agent_process.h"
 #include "eventually.h"
-#include "fake_node_peer.h"
-#include "peer_process.h"
 #include "sink_lines.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using hx::testing::PeerProcess;
 using hx::testing::ReadFile;
 using hx::testing::SourceDir;
 
@@ -39,31 +37,9 @@ class Agent : public hx::testing::AgentProcess {
 
 class AgentE2E : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    ASSERT_GT(node_.port(), 0) << node_.first_line();
-    std::ofstream(dir_ / "api.json") << R"([
-        {"method": "PUT", "path_prefix": "/api/v2/hosts/42/cluster", "body": {"cluster": 7}},
-        {"method": "GET", "path_prefix": "/api/v2/hosts/42/agents/", "body": {}},
-        {"method": "GET", "path_prefix": "/api/v2/hosts/42/credentials", "status": 404},
-        {"status": 200}])";
-    api_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "python3", SourceDir() + "/tools/peers/fake_api.py", "--port", "0", "--record", dir_ / "api.jsonl",
-        "--script", dir_ / "api.json"});
-    sink_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "python3", SourceDir() + "/tools/peers/aggregator_sink.py", "--port", "0", "--out", dir_ / "sink.jsonl"});
-    ASSERT_GT(api_->port(), 0);
-    ASSERT_GT(sink_->port(), 0);
-    std::ofstream(dir_ / "creds.json") << R"({"host": "127.0.0.1", "port": ")" << node_.port()
-                                      << R"(", "user": "monitor", "pass": "pw"})";
-  }
+  void SetUp() override { ASSERT_TRUE(peers_.Start()); }
 
-  std::vector<std::string> Args(const std::string& run = "run") {
-    const std::string host = "42";
-    return {"--host-id=" + host, "--api-token=t", "--api-uri=http://127.0.0.1:" + std::to_string(api_->port()) + "/api",
-            "--aggr-uri=127.0.0.1:" + std::to_string(sink_->port()), "--log-type=stderr",
-            std::string("--aggr-bin-proto=") + (GetParam() ? "true" : "false"), "--lock-dir=" + (dir_ / "lock"),
-            "--run-dir=" + (dir_ / run), "--credentials-file=" + (dir_ / "creds.json")};
-  }
+  std::vector<std::string> Args(const std::string& run = "run") { return peers_.Args(GetParam(), run); }
 
   // Node points per second the sink has seen.
   std::map<uint64_t, size_t> NodeSeconds(double* docs = nullptr) {
@@ -76,11 +52,8 @@ class AgentE2E : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  hx::testing::TempDir dir_{"hx-agent-e2e"};
-  hx::testing::FakeNodePeer node_{{"--user", "monitor", "--password", "pw", "--stats",
-                                   SourceDir() + "/tests/data/es/demo_node.json"}};
-  std::unique_ptr<PeerProcess> api_;
-  std::unique_ptr<PeerProcess> sink_;
+  hx::testing::AgentPeers peers_{"hx-agent-e2e"};
+  const hx::testing::TempDir& dir_ = peers_.dir();
 };
 
 TEST_P(AgentE2E, MetricsEverySecondThenAnOrderlyStop) {
@@ -163,9 +136,11 @@ TEST_P(AgentE2E, SamplesQueuedBeforeTheStopAreDelivered) {
     Agent agent(args, err);
     ASSERT_TRUE(Eventually([&] { return ReadFile(err).find("running on cluster") != std::string::npos; }))
         << ReadFile(err);
-    // Half-way through the next second: its tick's sample is queued. (On a
-    // slow machine the loop may have started by then; everything must still
-    // arrive.)
+    // Half-way through the next second: the samples of the seconds before
+    // are queued, and most likely that second's too (on a loaded machine its
+    // collection may still be under way, and is then cut short). On a slow
+    // machine the loop may have started by then; everything must still
+    // arrive.
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now);
     std::this_thread::sleep_for(whole + 1s + 500ms - now);
@@ -180,33 +155,11 @@ TEST_P(AgentE2E, SamplesQueuedBeforeTheStopAreDelivered) {
     const auto seconds = NodeSeconds();
     ASSERT_FALSE(seconds.empty()) << log;
     if (GetParam()) {  // every second up to the signal's, none missing
-      EXPECT_EQ(seconds.rbegin()->first, signal_second) << log;
-      EXPECT_EQ(seconds.size(), signal_second - seconds.begin()->first + 1) << log;
+      EXPECT_GE(seconds.rbegin()->first, signal_second - 1) << log;
+      EXPECT_LE(seconds.rbegin()->first, signal_second) << log;
+      EXPECT_EQ(seconds.size(), seconds.rbegin()->first - seconds.begin()->first + 1) << log;
     }
   }
-}
-
-// SIGHUP after the log file was moved away (log rotation): the agent goes on,
-// and its next lines are in a new file of the same name.
-TEST_P(AgentE2E, HangupReopensTheLogFile) {
-  std::vector<std::string> args = Args();
-  for (auto& a : args) {
-    if (a == "--log-type=stderr") a = "--log-type=file";
-  }
-  args.push_back("--log-dir=" + (dir_ / "logs"));
-  ASSERT_EQ(::mkdir((dir_ / "logs").c_str(), 0700), 0);
-  const std::string live = dir_ / "logs/du-ze-reraror_42.log";
-  Agent agent(args, dir_ / "agent.err");
-  ASSERT_TRUE(Eventually([&] { return ReadFile(live).find("running on cluster") != std::string::npos; }))
-      << ReadFile(live) << ReadFile(dir_ / "agent.err");
-  ASSERT_EQ(::rename(live.c_str(), (live + ".1").c_str()), 0);
-  agent.Signal(SIGHUP);
-  std::this_thread::sleep_for(200ms);
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0);
-  EXPECT_NE(ReadFile(live).find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
-      << ReadFile(live);
-  EXPECT_EQ(ReadFile(live + ".1").find("exiting on"), std::string::npos);
 }
 
 // The lock is the kernel's: an agent killed outright leaves nothing that

@@ -39,7 +39,10 @@ For each request the rules are tried in order; the first that matches answers.
   "body"          any JSON value, written as JSON (Content-Type
                   application/json unless "headers" sets one)
   "body_raw"      a text, written as is (Content-Type text/plain)
-                  Without "body" and "body_raw" the answer body is empty.
+  "oversized"     N: a JSON body of exactly N bytes (an object with one long
+                  text when N >= 16, else N "x"), made once and kept
+                  Without "body", "body_raw" and "oversized" the answer body
+                  is empty.
   "gzip"          true: the body is gzip-compressed, with Content-Encoding gzip
   "content_length"  optional: a number sent as Content-Length whatever the
                   body's length (the connection is closed after the answer
@@ -63,6 +66,7 @@ Standard library only, and independent of the agent's own code.
 """
 
 import argparse
+import functools
 import gzip
 import http.server
 import itertools
@@ -162,6 +166,13 @@ class FakeApi(http.server.ThreadingHTTPServer):
         err = sys.exc_info()[1]
         print(f"fake_api: {client_address}: {type(err).__name__}: {err}",
               file=sys.stderr, flush=True)
+
+
+@functools.lru_cache(maxsize=1)
+def oversized_body(size):
+    if size < 16:
+        return b"x" * size
+    return b'{"padding":"' + b"x" * (size - 14) + b'"}'
 
 
 def decode_body(raw, gzipped):
@@ -265,6 +276,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif "body_raw" in rule:
             payload = str(rule["body_raw"]).encode("utf-8")
             content_type = "text/plain; charset=utf-8"
+        elif "oversized" in rule:
+            payload = oversized_body(int(rule["oversized"]))
+            content_type = "application/json"
         else:
             payload, content_type = b"", None
         if content_type and "content-type" not in named:

@@ -195,6 +195,7 @@ class FakeApiTest(unittest.TestCase):
              "body_raw": "raw text"},
             {"path": "/zipped", "gzip": True, "body": {"z": 1}},
             {"path": "/gone", "status": 410, "close": True},
+            {"path": "/big", "oversized": 100000},
         ])
         conn = self.connect(api)
 
@@ -230,6 +231,10 @@ class FakeApiTest(unittest.TestCase):
         self.assertEqual(resp.getheader("Content-Encoding"), "gzip")
         self.assertEqual(json.loads(gzip.decompress(body)), {"z": 1})
         self.assertEqual({l["conn"] for l in api.lines()}, {1})
+
+        resp, body = send(conn, "GET", "/big")
+        self.assertEqual((len(body), resp.getheader("Content-Length")), (100000, "100000"))
+        self.assertEqual(len(json.loads(body)["padding"]), 100000 - 14)
 
         resp, body = send(conn, "GET", "/gone")
         self.assertEqual((resp.status, body, resp.getheader("Content-Length")), (410, b"", "0"))
