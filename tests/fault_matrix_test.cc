@@ -1,25 +1,32 @@
 // The whole agent against the project's peers, one fault at a time. For each:
 // the agent does not crash, says what went wrong, keeps its memory bounded,
 // and its metrics resume once the fault ends; at the end SIGTERM still stops
-// it cleanly within the shutdown bound.
+// it cleanly within the shutdown bound, with the samples queued until then
+// delivered.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent_peers.h"
 #include "agent_process.h"
 #include "eventually.h"
-#include "fake_node_peer.h"
 #include "peer_process.h"
 #include "sink_lines.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -59,47 +66,36 @@ class AgentProcess : public hx::testing::AgentProcess {
       : hx::testing::AgentProcess(HX_AGENT_BINARY, std::move(args), err_path) {}
 };
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+size_t EntriesOf(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
 class FaultMatrix : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_GT(node_.port(), 0) << node_.first_line();
-    WriteApiScript(kApiOk);
-    api_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "python3", SourceDir() + "/tools/peers/fake_api.py", "--port", "0", "--record", dir_ / "api.jsonl",
-        "--script", dir_ / "api.json"});
-    sink_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "python3", SourceDir() + "/tools/peers/aggregator_sink.py", "--port", "0", "--out", dir_ / "sink.jsonl"});
-    ASSERT_GT(api_->port(), 0);
-    ASSERT_GT(sink_->port(), 0);
-    std::ofstream(dir_ / "creds.json") << R"({"host": "127.0.0.1", "port": ")" << node_.port()
-                                      << R"(", "user": "monitor", "pass": "pw"})";
+  void SetUp() override { ASSERT_TRUE(peers_.Start()); }
+
+  std::vector<std::string> Args(const std::string& aggr = "") { return peers_.Args(true, "run", aggr); }
+  void WriteApiScript(const std::string& json) { peers_.WriteApiScript(json); }
+
+  // Node samples (by their "docs.count" point) the sink has seen, by second.
+  std::map<uint64_t, size_t> NodeSeconds() {
+    std::map<uint64_t, size_t> out;
+    for (const auto& l : hx::testing::ReadSinkLines(ReadFile(dir_ / "sink.jsonl"))) {
+      if (l.name == "es.status.node.indices.docs.count") ++out[l.ts];
+    }
+    return out;
   }
-
-  static constexpr const char* kApiOk = R"([
-      {"method": "PUT", "path_prefix": "/api/v2/hosts/42/cluster", "body": {"cluster": 7}},
-      {"method": "GET", "path_prefix": "/api/v2/hosts/42/agents/", "body": {}},
-      {"method": "GET", "path_prefix": "/api/v2/hosts/42/credentials", "status": 404},
-      {"status": 200}])";
-
-  // Written aside and moved into place: the peer reads it whole.
-  void WriteApiScript(const std::string& json) {
-    std::ofstream(dir_ / "api.tmp") << json;
-    std::filesystem::rename(dir_ / "api.tmp", dir_ / "api.json");
-  }
-
-  std::vector<std::string> Args(const std::string& aggr = "") {
-    return {"--host-id=42", "--api-token=t", "--api-uri=http://127.0.0.1:" + std::to_string(api_->port()) + "/api",
-            "--aggr-uri=" + (aggr.empty() ? "127.0.0.1:" + std::to_string(sink_->port()) : aggr),
-            "--aggr-bin-proto=true", "--log-type=stderr", "--lock-dir=" + (dir_ / "lock"),
-            "--run-dir=" + (dir_ / "run"), "--credentials-file=" + (dir_ / "creds.json")};
-  }
-
-  // Node samples (by their "docs.count" point) the sink has seen.
   size_t NodeSamples() {
     size_t n = 0;
-    for (const auto& l : hx::testing::ReadSinkLines(ReadFile(dir_ / "sink.jsonl"))) {
-      if (l.name == "es.status.node.indices.docs.count") ++n;
-    }
+    for (const auto& [ts, count] : NodeSeconds()) n += count;
     return n;
   }
   // True once `more` further node samples arrived.
@@ -107,28 +103,64 @@ class FaultMatrix : public ::testing::Test {
     const size_t from = NodeSamples();
     return Eventually([&] { return NodeSamples() >= from + more; }, limit);
   }
+  // Query-sample deliveries the API has received.
+  size_t SampleRequests() { return Occurrences(ReadFile(dir_ / "api.jsonl"), R"("path": "/api/v2/queries/samples")"); }
+
   std::string Log() { return ReadFile(dir_ / "agent.err"); }
-  size_t Count(const std::string& what) {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
+  size_t Count(const std::string& what) { return Occurrences(Log(), what); }
+
+  // Starts the sniffer peer streaming query samples, 20 a second; true once
+  // the API has received a first delivery.
+  bool StreamSamples() {
+    sniffer_ = std::make_unique<hx::testing::AgentProcess>(
+        HX_SNIFFER_BIN,
+        std::vector<std::string>{"send", "-socket", dir_ / "run/du-ze-reraror_42", "-in",
+                                 SourceDir() + "/tests/data/gob/many.json", "-repeat", "1000000", "-rate", "20",
+                                 "-wait", "30s"},
+        dir_ / "sniffer.err");
+    return Eventually([&] { return SampleRequests() > 0; });
   }
 
-  // SIGTERM: exit 0 within the bound, the clean line.
-  void StopCleanly(AgentProcess& agent) {
+  // SIGTERM half-way through a second: exit 0 within the bound, the clean
+  // line, and every node sample queued until then delivered: those of the
+  // two seconds before the signal's, of this agent (after `after`, a second
+  // that earlier agents' samples may reach). The signal's own second may be
+  // missing: on a loaded machine its collection may still be under way, and
+  // is then cut short. `event` is how the shutdown event went.
+  void StopCleanly(AgentProcess& agent, const std::string& event = "sent", uint64_t after = 0) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now);
+    std::this_thread::sleep_for(whole + 1s + 500ms - now);
+    const uint64_t signal_second = static_cast<uint64_t>((whole + 1s).count());
     const auto signalled = Clock::now();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
     EXPECT_LT(Clock::now() - signalled, 5500ms + 2s);  // the bound, and a margin for a slow machine
-    EXPECT_NE(Log().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("exiting on terminated [event:" + event + "] [extra:clean]"), std::string::npos) << Log();
+    auto seconds = NodeSeconds();
+    seconds.erase(seconds.begin(), seconds.upper_bound(after));
+    ASSERT_FALSE(seconds.empty()) << Log();
+    for (uint64_t s = std::max(signal_second - 2, seconds.begin()->first); s < signal_second; ++s) {
+      EXPECT_EQ(seconds.count(s), 1u) << "the sample of second " << s << " (the signal's: " << signal_second
+                                      << ") was not delivered\n"
+                                      << Log();
+    }
   }
 
-  hx::testing::TempDir dir_{"hx-fault-matrix"};
-  hx::testing::FakeNodePeer node_{{"--user", "monitor", "--password", "pw", "--stats",
-                                   SourceDir() + "/tests/data/es/demo_node.json"}};
-  std::unique_ptr<PeerProcess> api_;
-  std::unique_ptr<PeerProcess> sink_;
+  // Samples RSS every 100 ms for `d`; the peak in KiB.
+  long PeakRssOver(const AgentProcess& agent, std::chrono::milliseconds d) {
+    long peak = 0;
+    for (const auto until = Clock::now() + d; Clock::now() < until;) {
+      peak = std::max(peak, RssKiB(agent.pid()));
+      std::this_thread::sleep_for(100ms);
+    }
+    return peak;
+  }
+
+  hx::testing::AgentPeers peers_{"hx-fault-matrix"};
+  const hx::testing::TempDir& dir_ = peers_.dir();
+  hx::testing::FakeNodePeer& node_ = peers_.node();
+  std::unique_ptr<hx::testing::AgentProcess> sniffer_;
 };
 
 // The node misbehaving in each way in turn, on one agent.
@@ -164,11 +196,7 @@ TEST_F(FaultMatrix, NodeFaults) {
     SCOPED_TRACE(c.name);
     const size_t before = Count(c.line);
     node_.Script(R"({"paths": {"/_nodes/_local/stats": )" + c.action + "}}");
-    const auto until = Clock::now() + c.lasts;
-    while (Clock::now() < until) {
-      peak = std::max(peak, RssKiB(agent.pid()));
-      std::this_thread::sleep_for(100ms);
-    }
+    peak = std::max(peak, PeakRssOver(agent, c.lasts));
     EXPECT_TRUE(Eventually([&] { return Count(c.line) > before; }, 10s)) << Log();
     node_.Script("{}");
     EXPECT_TRUE(MoreSamples(2)) << "metrics did not resume\n" << Log();
@@ -179,33 +207,108 @@ TEST_F(FaultMatrix, NodeFaults) {
   StopCleanly(agent);
 }
 
-// The service API down, failing, redirecting in a loop, answering garbage or
-// far too much: the node's metrics go on throughout.
+// The node down when the agent starts: it keeps trying, and collects once the
+// node answers.
+TEST_F(FaultMatrix, NodeDownAtStart) {
+  node_.Script(R"({"paths": {"/": {"drop": true}, "/_nodes/_local/stats": {"drop": true}}})");
+  AgentProcess agent(Args(), dir_ / "agent.err");
+  ASSERT_TRUE(Eventually([&] { return Count("connection failed for") > 0; })) << Log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(NodeSamples(), 0u);
+  node_.Script("{}");
+  EXPECT_TRUE(MoreSamples(2, 60s)) << "metrics did not start\n" << Log();
+  StopCleanly(agent);
+}
+
+// The service API failing in each way while query samples stream in: the
+// forwarder says what went wrong, the node's metrics go on throughout, and
+// deliveries resume once the API answers again.
 TEST_F(FaultMatrix, ServiceApiFaults) {
   AgentProcess agent(Args(), dir_ / "agent.err");
   ASSERT_TRUE(MoreSamples(2)) << Log();
-  const std::pair<const char*, std::string> cases[] = {
-      {"5xx", R"([{"status": 503, "body_raw": "unavailable"}])"},
-      {"invalid JSON", R"([{"status": 200, "body_raw": "{not json"}])"},
-      {"redirect loop", R"([{"redirect": "/api/v2/loop"}])"},
-      {"dropped connections", R"([{"status": 200, "content_length": 100000, "body_raw": "{}"}])"},
+  ASSERT_TRUE(StreamSamples()) << Log();
+  const struct {
+    const char* name;
+    std::string script;
+    const char* line;
+  } cases[] = {
+      {"5xx", R"([{"status": 503, "body_raw": "unavailable"}])", "503 Service Unavailable"},
+      {"invalid JSON", R"([{"status": 200, "body_raw": "{not json"}])", R"(unexpected payload[9] "{not json")"},
+      {"redirect loop", R"([{"redirect": "/api/v2/loop"}])", "api-client does not follow HTTP redirects"},
+      {"dropped connections", R"([{"status": 200, "content_length": 100000, "body_raw": "{}"}])",
+       "transfer closed with"},
+      {"100 MB answer", R"([{"oversized": 100000000}])", "response body larger than"},
   };
   long peak = 0;
-  for (const auto& [name, script] : cases) {
-    SCOPED_TRACE(name);
-    WriteApiScript(script);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines = Count(c.line);
+    WriteApiScript(c.script);
     const size_t from = NodeSamples();
-    const auto until = Clock::now() + 3s;
-    while (Clock::now() < until) {
-      peak = std::max(peak, RssKiB(agent.pid()));
-      std::this_thread::sleep_for(100ms);
-    }
+    peak = std::max(peak, PeakRssOver(agent, 3s));
     EXPECT_GE(NodeSamples(), from + 2) << "the API's fault held up the metrics\n" << Log();
+    EXPECT_TRUE(Eventually([&] { return Count(c.line) > lines; }, 10s)) << Log();
     ASSERT_TRUE(agent.Alive()) << Log();
+    // Once the API answers again, deliveries go on without errors. (The
+    // forwarder makes one call at a time, so a call's outcome is logged before
+    // the next call arrives.)
+    WriteApiScript(peers_.kApiOk);
+    const size_t delivered = SampleRequests();
+    EXPECT_TRUE(Eventually([&] { return SampleRequests() >= delivered + 2; }, 10s)) << Log();
+    const size_t errors = Count("error sending"), now = SampleRequests();
+    EXPECT_TRUE(Eventually([&] { return SampleRequests() >= now + 2; }, 10s)) << Log();
+    EXPECT_EQ(Count("error sending"), errors) << "deliveries did not resume\n" << Log();
   }
-  WriteApiScript(kApiOk);
   EXPECT_LT(peak, kRssCeilingKiB);
   StopCleanly(agent);
+}
+
+// The API gone, and back on the same address: the metrics go on, the
+// forwarder says why it cannot deliver, and deliveries resume.
+TEST_F(FaultMatrix, ServiceApiDownAndBack) {
+  AgentProcess agent(Args(), dir_ / "agent.err");
+  ASSERT_TRUE(MoreSamples(1)) << Log();
+  ASSERT_TRUE(StreamSamples()) << Log();
+  peers_.StopApi();
+  EXPECT_TRUE(MoreSamples(3)) << Log();
+  EXPECT_TRUE(Eventually([&] { return Count("connection refused") > 0; })) << Log();
+  ASSERT_TRUE(peers_.StartApi(peers_.api_port()));
+  const size_t delivered = SampleRequests();
+  EXPECT_TRUE(Eventually([&] { return SampleRequests() > delivered; })) << "deliveries did not resume\n" << Log();
+  StopCleanly(agent);
+}
+
+// An API that takes longer than the client's 60 s limit: the forwarder waits
+// for its one call (which the transport ends at its limit for the answer's
+// headers) instead of piling up more, the metrics go on, deliveries
+// resume once the call times out and the API is quick again, and a stop
+// while a call hangs cancels it and still ends within the bound (the
+// shutdown event is given up at its own time-out).
+TEST_F(FaultMatrix, ServiceApiSlowerThanTheClientWaits) {
+  AgentProcess agent(Args(), dir_ / "agent.err");
+  ASSERT_TRUE(MoreSamples(1)) << Log();
+  ASSERT_TRUE(StreamSamples()) << Log();
+  const std::string slow = R"([{"status": 200, "delay_ms": 65000}])";
+  WriteApiScript(slow);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "api.json") == slow; }));
+  std::this_thread::sleep_for(1500ms);  // the call in flight when the script changed ends
+  const size_t stuck_at = SampleRequests();
+  const size_t from = NodeSamples();
+  const long peak = PeakRssOver(agent, 5s);
+  EXPECT_LE(SampleRequests(), stuck_at + 1) << "requests piled up";
+  EXPECT_GE(NodeSamples(), from + 3) << Log();
+  EXPECT_LT(peak, kRssCeilingKiB);
+
+  WriteApiScript(peers_.kApiOk);
+  // The transport gives up waiting for the answer's headers first.
+  EXPECT_TRUE(Eventually([&] { return Count("timeout awaiting response headers") > 0; }, 70s)) << Log();
+  const size_t after = SampleRequests();
+  EXPECT_TRUE(Eventually([&] { return SampleRequests() > after; })) << "deliveries did not resume\n" << Log();
+
+  WriteApiScript(slow);
+  std::this_thread::sleep_for(2500ms);
+  StopCleanly(agent, "timeout");
+  EXPECT_GT(Count(R"(Cancelling request with uri "/api/v2/queries/samples")"), 0u) << Log();
 }
 
 // Nothing listens at the aggregator's address. The ICMP "port unreachable"
@@ -217,7 +320,23 @@ TEST_F(FaultMatrix, AggregatorAbsent) {
   ASSERT_TRUE(Eventually([&] { return Log().find("running on cluster") != std::string::npos; })) << Log();
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(agent.Alive()) << Log();
-  StopCleanly(agent);
+  const auto signalled = Clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_LT(Clock::now() - signalled, 5500ms + 2s);
+  EXPECT_NE(Log().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << Log();
+}
+
+// An aggregator name that does not resolve, and no other address: the agent
+// says so and ends with a fatal error instead of collecting for no one.
+TEST_F(FaultMatrix, AggregatorUnresolvable) {
+  AgentProcess agent(Args("hx-no-such-host.invalid:9999"), dir_ / "agent.err");
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_NE(Log().find("Ignoring aggregator URI hx-no-such-host.invalid:9999: lookup hx-no-such-host.invalid"),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("[FATAL]"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("No valid aggregator URIs"), std::string::npos) << Log();
 }
 
 // The sniffer's side: hostile streams, a connection that never sends, and a
@@ -244,10 +363,157 @@ TEST_F(FaultMatrix, SnifferFaults) {
   StopCleanly(agent);
 }
 
-// Two signals in a row: one shutdown, one exit line.
-TEST_F(FaultMatrix, TwoSignalsInARow) {
+// A thousand connections to the sample socket that close at once: each is
+// let go (descriptors and threads back where they were), and samples sent
+// afterwards still reach the API.
+TEST_F(FaultMatrix, AThousandSnifferConnectsAndDisconnects) {
   AgentProcess agent(Args(), dir_ / "agent.err");
   ASSERT_TRUE(MoreSamples(1)) << Log();
+  const std::string proc = "/proc/" + std::to_string(agent.pid());
+  const size_t fds = EntriesOf(proc + "/fd"), threads = EntriesOf(proc + "/task");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket = dir_ / "run/du-ze-reraror_42";
+  ASSERT_LT(socket.size(), sizeof addr.sun_path);
+  socket.copy(addr.sun_path, socket.size());
+  size_t connected = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // The accept queue may be full for a moment: try again.
+    for (int tries = 0; tries < 100; ++tries) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        ++connected;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(connected, 1000u);
+  EXPECT_TRUE(Eventually([&] { return EntriesOf(proc + "/fd") <= fds + 1 && EntriesOf(proc + "/task") <= threads; }))
+      << "descriptors " << fds << " -> " << EntriesOf(proc + "/fd") << ", threads " << threads << " -> "
+      << EntriesOf(proc + "/task");
+  EXPECT_TRUE(StreamSamples()) << Log();
+  ASSERT_TRUE(agent.Alive()) << Log();
+  StopCleanly(agent);
+}
+
+// Files: a log directory the agent cannot write and a lock directory it
+// cannot make end it at once with the reason; a missing lock directory is
+// made.
+TEST_F(FaultMatrix, LogAndLockDirectories) {
+  // Root writes into any directory whatever its mode bits; no one creates
+  // files in sysfs.
+  std::string read_only = dir_ / "read-only";
+  ASSERT_EQ(::mkdir(read_only.c_str(), 0555), 0);
+  if (::geteuid() == 0) read_only = "/sys/kernel";
+  std::ofstream(dir_ / "a-file") << "not a directory";
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;  // replacing the arguments of the same name
+    std::string line;
+  } cases[] = {
+      // Denied, or a read-only file system where sysfs is mounted so.
+      {"log directory read-only", {"--log-type=file", "--log-dir=" + read_only},
+       "[FATAL] pid[*] open " + read_only + "/du-ze-reraror_42.log: "},
+      {"lock directory cannot be made", {"--lock-dir=" + (dir_ / "a-file/locks")},
+       "[FATAL] pid[*] error creating locking directory (" + (dir_ / "a-file/locks") + "): mkdir " +
+           (dir_ / "a-file") + ": not a directory"},
+  };
+  auto with = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = Args();
+    for (const auto& e : extra) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(args, [&](const std::string& a) { return a.starts_with(name); });
+      args.push_back(e);
+    }
+    return args;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent(with(c.extra), dir_ / "agent.err");
+    EXPECT_EQ(agent.Wait(), 1);
+    const std::string pid_free = std::regex_replace(Log(), std::regex(R"(pid\[\d+\])"), "pid[*]");
+    EXPECT_NE(pid_free.find(c.line), std::string::npos) << Log();
+  }
+
+  AgentProcess agent(with({"--lock-dir=" + (dir_ / "missing/locks")}), dir_ / "agent.err");
+  ASSERT_TRUE(MoreSamples(1)) << Log();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "missing/locks/du-ze-reraror_42"));
+  StopCleanly(agent);
+}
+
+// The log file moved away (rotation) or deleted while the agent runs: it goes
+// on, and after SIGHUP its lines are in a new file of the same name.
+TEST_F(FaultMatrix, LogFileMovedOrDeleted) {
+  ASSERT_EQ(::mkdir((dir_ / "logs").c_str(), 0700), 0);
+  const std::string live = dir_ / "logs/du-ze-reraror_42.log";
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "moved");
+    std::vector<std::string> args = Args();
+    std::erase(args, "--log-type=stderr");
+    args.push_back("--log-type=file");
+    args.push_back("--log-dir=" + (dir_ / "logs"));
+    AgentProcess agent(args, dir_ / "agent.err");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(live).find("running on cluster") != std::string::npos; }))
+        << ReadFile(live) << Log();
+    ASSERT_EQ(deleted ? ::unlink(live.c_str()) : ::rename(live.c_str(), (live + ".1").c_str()), 0);
+    EXPECT_TRUE(MoreSamples(2)) << Log();
+    agent.Signal(SIGHUP);
+    EXPECT_TRUE(MoreSamples(1)) << Log();
+    ASSERT_TRUE(agent.Alive());
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_NE(ReadFile(live).find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
+        << ReadFile(live);
+    if (!deleted) {
+      EXPECT_EQ(ReadFile(live + ".1").find("exiting on"), std::string::npos);
+    }
+    ::unlink(live.c_str());
+  }
+}
+
+// SIGTERM at random points of the start-up (the seed is printed). Either the
+// agent had not yet set up its signal handling, and then had done nothing
+// (no line written) and dies of the signal; or it stops cleanly within the
+// bound. Either way the next agent for the host starts.
+TEST_F(FaultMatrix, SigtermAtRandomPointsOfTheStartUp) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> after_ms(0, 1500);
+  for (int i = 0; i < 8; ++i) {
+    const int ms = i == 0 ? 0 : after_ms(random);
+    SCOPED_TRACE("SIGTERM after " + std::to_string(ms) + " ms");
+    AgentProcess agent(Args(), dir_ / "agent.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const auto signalled = Clock::now();
+    agent.Signal(SIGTERM);
+    const int status = agent.Wait();
+    EXPECT_LT(Clock::now() - signalled, 5500ms + 2s);
+    if (status == -SIGTERM) {
+      EXPECT_EQ(Log(), "");
+    } else {
+      EXPECT_EQ(status, 0) << Log();
+      EXPECT_EQ(Count("exiting on terminated"), 1u) << Log();
+      EXPECT_NE(Log().find("[extra:clean]"), std::string::npos) << Log();
+    }
+  }
+  const auto earlier = NodeSeconds();
+  AgentProcess agent(Args(), dir_ / "agent.err");
+  ASSERT_TRUE(MoreSamples(1)) << Log();
+  StopCleanly(agent, "sent", earlier.empty() ? 0 : earlier.rbegin()->first);
+}
+
+// Signals: SIGHUP with the log on standard error changes nothing; two
+// SIGTERMs in a row give one shutdown and one exit line.
+TEST_F(FaultMatrix, Signals) {
+  AgentProcess agent(Args(), dir_ / "agent.err");
+  ASSERT_TRUE(MoreSamples(1)) << Log();
+  agent.Signal(SIGHUP);
+  EXPECT_TRUE(MoreSamples(2)) << Log();
+  ASSERT_TRUE(agent.Alive()) << Log();
   agent.Signal(SIGTERM);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
