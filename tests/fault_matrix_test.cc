@@ -121,17 +121,19 @@ class FaultMatrix : public ::testing::Test {
     return Eventually([&] { return SampleRequests() > 0; });
   }
 
-  // SIGTERM half-way through a second: exit 0 within the bound, the clean
-  // line, and every node sample queued until then delivered: those of the
-  // two seconds before the signal's, of this agent (after `after`, a second
-  // that earlier agents' samples may reach). The signal's own second may be
-  // missing: on a loaded machine its collection may still be under way, and
-  // is then cut short. `event` is how the shutdown event went.
+  // Memory still under the ceiling, then SIGTERM half-way through a second:
+  // exit 0 within the bound, the clean line, and every node sample queued
+  // until then delivered: those of the two seconds before the signal's, of
+  // this agent (after `after`, a second that earlier agents' samples may
+  // reach). The signal's own second may be missing: on a loaded machine its
+  // collection may still be under way, and is then cut short. `event` is how
+  // the shutdown event went.
   void StopCleanly(AgentProcess& agent, const std::string& event = "sent", uint64_t after = 0) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now);
     std::this_thread::sleep_for(whole + 1s + 500ms - now);
     const uint64_t signal_second = static_cast<uint64_t>((whole + 1s).count());
+    EXPECT_LT(RssKiB(agent.pid()), kRssCeilingKiB);
     const auto signalled = Clock::now();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
