@@ -199,6 +199,9 @@ std::string URL::String() const {
       }
       out += host;
     }
+    // A relative reference whose first segment holds a colon would read
+    // back as a scheme: a "./" in front keeps it a path.
+    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
     out += path;
   }
   if (!raw_query.empty()) out += "?" + raw_query;

@@ -43,6 +43,11 @@ TEST(ParseURL, ProxyForms) {
   auto v6 = ParseURL("socks5://[fe80::1]:1080");
   EXPECT_EQ(v6->Hostname(), "fe80::1");
   EXPECT_EQ(ParseURL("socks5://us%40er:p%3Ass@h:2/x")->String(), "socks5://us%40er:p%3Ass@h:2/x");
+  // A colon escaped in the first segment of a relative path stays a path.
+  auto colon = ParseURL("%3a!1/b:c");
+  ASSERT_TRUE(colon.has_value());
+  EXPECT_EQ(colon->String(), "./:!1/b:c");
+  EXPECT_EQ(ParseURL(colon->String())->path, "./:!1/b:c");
 }
 
 TEST(ParseURL, Errors) {
