@@ -23,14 +23,18 @@ int HexValue(char c) {
 }
 
 // Percent-decoding; a bad escape gives its first three bytes as the error.
-Result<std::string> Unescape(std::string_view s) {
+// In a host only bytes beyond ASCII may be escaped (and "%25", the percent
+// sign of an IPv6 zone): an escaped delimiter there would hide a port or a
+// path that the host's checks never saw.
+Result<std::string> Unescape(std::string_view s, bool host = false) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0 ||
+        (host && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")) {
       std::string_view bad = s.substr(i, 3);
       return Fail(fmt::format("invalid URL escape {}", gofmt::Quote(bad)));
     }
@@ -82,7 +86,7 @@ Result<std::string> ParseHost(std::string_view host) {
       return Fail(fmt::format("invalid port {} after host", gofmt::Quote(colon_port)));
     }
   }
-  return Unescape(host);
+  return Unescape(host, /*host=*/true);
 }
 
 Result<> ParseAuthority(std::string_view authority, URL& u) {

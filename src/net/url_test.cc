@@ -21,6 +21,9 @@ TEST(ParseURL, ProxyForms) {
       {"socks5://us%40er:p%3Ass@h:2", "socks5", "h:2", "us@er", "p:ss", true, true, "2"},
       {"socks5://a@b@h:3", "socks5", "h:3", "a@b", "", true, false, "3"},
       {"http://h:3128?x=1#frag", "http", "h:3128", "", "", false, false, "3128"},
+      // Escapes in a host: bytes beyond ASCII, and the percent sign of a zone.
+      {"socks5://caf%C3%A9:1", "socks5", "caf\xC3\xA9:1", "", "", false, false, "1"},
+      {"socks5://[fe80::1%25eth0]:1", "socks5", "[fe80::1%eth0]:1", "", "", false, false, "1"},
       {"localhost:1080", "localhost", "", "", "", false, false, ""},
       {"AUTO", "", "", "", "", false, false, ""},
   };
@@ -58,6 +61,8 @@ TEST(ParseURL, Errors) {
       {":1080", R"(parse ":1080": missing protocol scheme)"},
       {"1.2.3.4:1080", R"(parse "1.2.3.4:1080": first path segment in URL cannot contain colon)"},
       {"socks5://u%zz@h", R"(parse "socks5://u%zz@h": invalid URL escape "%zz")"},
+      // Escaped ASCII in a host: here a colon that would bring an unchecked port.
+      {"socks5://h%3aN", R"(parse "socks5://h%3aN": invalid URL escape "%3a")"},
       {"socks5://u^@h", R"(parse "socks5://u^@h": net/url: invalid userinfo)"},
       {"socks5://h\n", R"(parse "socks5://h\n": net/url: invalid control character in URL)"},
   };
