@@ -23,6 +23,10 @@ class TcpPair {
     if (near_ < 0) std::abort();
     const int big = 1 << 20;
     ::setsockopt(near_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Closed with a reset instead of waiting in TIME_WAIT: at thousands of
+    // pairs a second the waiting ends would use up the local ports.
+    const linger reset{1, 0};
+    ::setsockopt(near_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     sockaddr_in a{};
     socklen_t len = sizeof a;
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) std::abort();
@@ -30,6 +34,7 @@ class TcpPair {
     far_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (far_ < 0) std::abort();
     ::setsockopt(far_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ::setsockopt(far_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     size_t sent = 0;
     while (sent < reply.size()) {
       const ssize_t n = ::send(far_, reply.data() + sent, reply.size() - sent,
