@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -30,7 +31,10 @@ class TcpPair {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) std::abort();
-    if (::connect(near_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (::connect(near_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("tcp pair: connect");
+      std::abort();
+    }
     far_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (far_ < 0) std::abort();
     ::setsockopt(far_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
