@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -31,11 +32,17 @@ class TcpPair {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) std::abort();
-    if (::connect(near_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("tcp pair: connect");
-      std::abort();
+    // libFuzzer's timer signal may interrupt the calls; an interrupted
+    // connect goes on by itself, and a repeated call tells when it is done.
+    while (::connect(near_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EISCONN) {
+      if (errno != EINTR && errno != EALREADY) {
+        std::perror("tcp pair: connect");
+        std::abort();
+      }
     }
-    far_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    do {
+      far_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (far_ < 0 && errno == EINTR);
     if (far_ < 0) std::abort();
     ::setsockopt(far_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     ::setsockopt(far_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
