@@ -290,11 +290,16 @@ TEST_F(FaultMatrix, ServiceApiSlowerThanTheClientWaits) {
   AgentProcess agent(Args(), dir_ / "agent.err");
   ASSERT_TRUE(MoreSamples(1)) << Log();
   ASSERT_TRUE(StreamSamples()) << Log();
-  const std::string slow = R"([{"status": 200, "delay_ms": 65000}])";
-  WriteApiScript(slow);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "api.json") == slow; }));
-  std::this_thread::sleep_for(1500ms);  // the call in flight when the script changed ends
-  const size_t stuck_at = SampleRequests();
+  // With the slow script in place, the forwarder's next call hangs (the call
+  // in flight at the change may get either answer, so it may be that one);
+  // the count of calls once one hangs.
+  auto hang_a_call = [&] {
+    WriteApiScript(R"([{"status": 200, "delay_ms": 65000}])");
+    const size_t before = SampleRequests();
+    (void)Eventually([&] { return SampleRequests() > before; }, 5s);
+    return SampleRequests();
+  };
+  const size_t stuck_at = hang_a_call();
   const size_t from = NodeSamples();
   const long peak = PeakRssOver(agent, 5s);
   EXPECT_LE(SampleRequests(), stuck_at + 1) << "requests piled up";
@@ -307,8 +312,7 @@ TEST_F(FaultMatrix, ServiceApiSlowerThanTheClientWaits) {
   const size_t after = SampleRequests();
   EXPECT_TRUE(Eventually([&] { return SampleRequests() > after; })) << "deliveries did not resume\n" << Log();
 
-  WriteApiScript(slow);
-  std::this_thread::sleep_for(2500ms);
+  hang_a_call();
   StopCleanly(agent, "timeout");
   EXPECT_GT(Count(R"(Cancelling request with uri "/api/v2/queries/samples")"), 0u) << Log();
 }
