@@ -51,6 +51,9 @@ bool Eventually(F cond, std::chrono::milliseconds limit = 30s) {
   return hx::testing::Eventually(cond, limit, 20ms);
 }
 
+// The whole binary's stop bound, and a margin for a slow machine.
+constexpr auto kStopBound = 5500ms + 2s;
+
 long RssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -137,7 +140,7 @@ class FaultMatrix : public ::testing::Test {
     const auto signalled = Clock::now();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
-    EXPECT_LT(Clock::now() - signalled, 5500ms + 2s);  // the bound, and a margin for a slow machine
+    EXPECT_LT(Clock::now() - signalled, kStopBound);
     EXPECT_NE(Log().find("exiting on terminated [event:" + event + "] [extra:clean]"), std::string::npos) << Log();
     auto seconds = NodeSeconds();
     seconds.erase(seconds.begin(), seconds.upper_bound(after));
@@ -214,8 +217,8 @@ TEST_F(FaultMatrix, NodeFaults) {
 TEST_F(FaultMatrix, NodeDownAtStart) {
   node_.Script(R"({"paths": {"/": {"drop": true}, "/_nodes/_local/stats": {"drop": true}}})");
   AgentProcess agent(Args(), dir_ / "agent.err");
-  ASSERT_TRUE(Eventually([&] { return Count("connection failed for") > 0; })) << Log();
-  std::this_thread::sleep_for(2s);
+  // It tries again: a second failure, and no samples meanwhile.
+  ASSERT_TRUE(Eventually([&] { return Count("connection failed for") > 1; }, 60s)) << Log();
   EXPECT_EQ(NodeSamples(), 0u);
   node_.Script("{}");
   EXPECT_TRUE(MoreSamples(2, 60s)) << "metrics did not start\n" << Log();
@@ -324,12 +327,19 @@ TEST_F(FaultMatrix, ServiceApiSlowerThanTheClientWaits) {
 TEST_F(FaultMatrix, AggregatorAbsent) {
   AgentProcess agent(Args("127.0.0.1:" + std::to_string(hx::testing::FreePort())), dir_ / "agent.err");
   ASSERT_TRUE(Eventually([&] { return Log().find("running on cluster") != std::string::npos; })) << Log();
-  std::this_thread::sleep_for(3s);
+  // Three more collections, each sent to no one.
+  auto collections = [&] {
+    size_t n = 0;
+    for (const auto& r : node_.Requests()) n += r.path == "/_nodes/_local/stats";
+    return n;
+  };
+  const size_t from = collections();
+  ASSERT_TRUE(Eventually([&] { return collections() >= from + 3; })) << Log();
   ASSERT_TRUE(agent.Alive()) << Log();
   const auto signalled = Clock::now();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
-  EXPECT_LT(Clock::now() - signalled, 5500ms + 2s);
+  EXPECT_LT(Clock::now() - signalled, kStopBound);
   EXPECT_NE(Log().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << Log();
 }
 
@@ -497,7 +507,7 @@ TEST_F(FaultMatrix, SigtermAtRandomPointsOfTheStartUp) {
     const auto signalled = Clock::now();
     agent.Signal(SIGTERM);
     const int status = agent.Wait();
-    EXPECT_LT(Clock::now() - signalled, 5500ms + 2s);
+    EXPECT_LT(Clock::now() - signalled, kStopBound);
     if (status == -SIGTERM) {
       EXPECT_EQ(Log(), "");
     } else {
