@@ -58,6 +58,9 @@ TEST(FeaturesConcurrency, SettersMirrorAndPublishingLoopShareTheRegistry) {
   checkin::Table table(clock);
   checkin::State task = table.Start("sendQuerySamplesToAPI");
   qs.MirrorCheckin(task);
+  // Set before the loop starts: a publication may come before the setting
+  // threads first run, and "Uninitialized" must never be seen after a set.
+  db.SetState(S::kInitializing);
 
   CheckingPublisher publisher;
   BoundedQueue<WallTime> ticks(1);
