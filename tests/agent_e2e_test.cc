@@ -79,6 +79,7 @@ TEST_P(AgentE2E, MetricsEverySecondThenAnOrderlyStop) {
       << log;
   EXPECT_NE(log.find("running on cluster \"demo\" with id 7"), std::string::npos) << log;
 
+  ASSERT_TRUE(peers_.SettleSink());
   double docs = 0;
   const auto seconds = NodeSeconds(&docs);
   EXPECT_EQ(docs, 184203);
@@ -152,6 +153,7 @@ TEST_P(AgentE2E, SamplesQueuedBeforeTheStopAreDelivered) {
     const std::string log = ReadFile(err);
     EXPECT_NE(log.find("Ignoring aggregator URI 127.0.0.1:hx-no-such-service"), std::string::npos) << log;
     EXPECT_NE(log.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << log;
+    ASSERT_TRUE(peers_.SettleSink());
     const auto seconds = NodeSeconds();
     ASSERT_FALSE(seconds.empty()) << log;
     if (GetParam()) {  // every second up to the signal's, none missing

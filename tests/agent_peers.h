@@ -4,7 +4,11 @@
 // it decodes to sink.jsonl, and a credentials file naming the node.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_node_peer.h"
 #include "peer_process.h"
 #include "temp_dir.h"
@@ -43,6 +48,32 @@ class AgentPeers {
     if (sink_->port() <= 0) return ::testing::AssertionFailure() << "aggregator sink did not start";
     std::ofstream(dir_ / "creds.json") << R"({"host": "127.0.0.1", "port": ")" << node_.port()
                                       << R"(", "user": "monitor", "pass": "pw"})";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits until the sink has written out every datagram sent to it so far:
+  // a zero-byte datagram sent now queues behind them, and the sink writes its
+  // probe line once it gets there. For reading sink.jsonl after an agent
+  // has exited.
+  ::testing::AssertionResult SettleSink() {
+    const auto probes = [&] {
+      std::ifstream in(dir_ / "sink.jsonl");
+      size_t n = 0;
+      for (std::string line; std::getline(in, line);) n += line.find("\"probe\": true") != std::string::npos;
+      return n;
+    };
+    const size_t before = probes();
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(sink_->port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = sendto(fd, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    if (!sent) return ::testing::AssertionFailure() << "probe to the sink not sent";
+    if (!Eventually([&] { return probes() > before; })) {
+      return ::testing::AssertionFailure() << "the sink did not write its probe line";
+    }
     return ::testing::AssertionSuccess();
   }
 

@@ -142,6 +142,7 @@ class FaultMatrix : public ::testing::Test {
     EXPECT_EQ(agent.Wait(), 0);
     EXPECT_LT(Clock::now() - signalled, kStopBound);
     EXPECT_NE(Log().find("exiting on terminated [event:" + event + "] [extra:clean]"), std::string::npos) << Log();
+    ASSERT_TRUE(peers_.SettleSink());
     auto seconds = NodeSeconds();
     seconds.erase(seconds.begin(), seconds.upper_bound(after));
     ASSERT_FALSE(seconds.empty()) << Log();
@@ -251,7 +252,9 @@ TEST_F(FaultMatrix, ServiceApiFaults) {
     WriteApiScript(c.script);
     const size_t from = NodeSamples();
     peak = std::max(peak, PeakRssOver(agent, 3s));
-    EXPECT_GE(NodeSamples(), from + 2) << "the API's fault held up the metrics\n" << Log();
+    EXPECT_TRUE(Eventually([&] { return NodeSamples() >= from + 2; }, 15s))
+        << "the API's fault held up the metrics\n"
+        << Log();
     EXPECT_TRUE(Eventually([&] { return Count(c.line) > lines; }, 10s)) << Log();
     ASSERT_TRUE(agent.Alive()) << Log();
     // Once the API answers again, deliveries go on without errors. (The
@@ -306,7 +309,7 @@ TEST_F(FaultMatrix, ServiceApiSlowerThanTheClientWaits) {
   const size_t from = NodeSamples();
   const long peak = PeakRssOver(agent, 5s);
   EXPECT_LE(SampleRequests(), stuck_at + 1) << "requests piled up";
-  EXPECT_GE(NodeSamples(), from + 3) << Log();
+  EXPECT_TRUE(Eventually([&] { return NodeSamples() >= from + 3; }, 15s)) << Log();
   EXPECT_LT(peak, kRssCeilingKiB);
 
   WriteApiScript(peers_.kApiOk);
@@ -516,6 +519,7 @@ TEST_F(FaultMatrix, SigtermAtRandomPointsOfTheStartUp) {
       EXPECT_NE(Log().find("[extra:clean]"), std::string::npos) << Log();
     }
   }
+  ASSERT_TRUE(peers_.SettleSink());
   const auto earlier = NodeSeconds();
   AgentProcess agent(Args(), dir_ / "agent.err");
   ASSERT_TRUE(MoreSamples(1)) << Log();
