@@ -333,7 +333,7 @@ TEST(StandardSignals, SecondSignalDuringShutdownStartsNothing) {
 }
 
 TEST(StandardSignals, StuckHookStillExitsZeroAtTheBound) {
-  Probe p({"signals", "stuck", "300", "-"});
+  Probe p({"signals", "stuck", "2000", "-"});
   ASSERT_EQ(p.Line(), "READY");
   p.Send(SIGTERM);
   std::string err;

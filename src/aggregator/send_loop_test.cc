@@ -12,6 +12,7 @@
 #include "aggregator/fake_client.h"
 #include "capture_writer.h"
 #include "core/error.h"
+#include "eventually.h"
 
 namespace hx::aggregator {
 namespace {
@@ -20,13 +21,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Datagram;
 using testing::Wire;
-
-// Waits (in real time, briefly) until `cond` holds.
-template <class F>
-void Eventually(F cond) {
-  for (int i = 0; i < 100000 && !cond(); ++i) std::this_thread::yield();
-  ASSERT_TRUE(cond());
-}
 
 std::vector<std::string> SplitLines(const std::string& s) {
   std::vector<std::string> out;
@@ -158,7 +152,7 @@ TEST_F(LoopTest, WriteFailuresAreReportedAtMostOnceAMinute) {
     // handled completely, report included.
     ASSERT_TRUE(samples_.Put(s));
     ASSERT_TRUE(samples_.Put(s));
-    Eventually([&] { return wire_.attempts() >= before + 2; });
+    ASSERT_TRUE(hx::testing::Eventually([&] { return wire_.attempts() >= before + 2; }));
   }
   samples_.Close();
   loop.join();
@@ -230,7 +224,7 @@ class BinaryLoopTest : public LoopTest {
     Sample s(9, Ts{static_cast<uint32_t>(FakeClock::kDefaultStartUnixSeconds + sec)});
     s.Add("p." + id, 1, kGauge);
     ASSERT_TRUE(samples_.Put(std::move(s)));
-    Eventually([&] { return samples_.Size() == 0; });
+    ASSERT_TRUE(hx::testing::Eventually([&] { return samples_.Size() == 0; }));
     clock_.AwaitWaiters(1);
   }
   // When each sample's packet went out, in ms, by id.

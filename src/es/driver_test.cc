@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "eventually.h"
 #include "fake_api_peer.h"
 #include "fake_node_peer.h"
 #include "log_capture.h"
@@ -216,8 +217,9 @@ TEST(ConnectToNode, CancelGivesUpTheRequestUnderWay) {
   FakeNodePeer node;
   node.Script(R"({"paths": {"/": {"delay_ms": 4000}}})");
   OneShot cancel;
+  // Raised once the node has the request, so that a call is under way.
   std::thread raise([&] {
-    usleep(200000);
+    (void)hx::testing::Eventually([&] { return node.Requests().size() == 1; });
     cancel.Raise();
   });
   conn::Attempt a = driver(&cancel).TryConnecting({{"host", "127.0.0.1"}, {"port", Port(node)}}, "");
@@ -234,7 +236,7 @@ TEST(ConnectToNode, CancelGivesUpTheRequestUnderWay) {
   conn::ManagerEnv env{.api = creds_api.get(), .checkins = &table, .uptime = [] { return 1u; }};
   OneShot stop;
   std::thread stopper([&] {
-    usleep(200000);
+    (void)hx::testing::Eventually([&] { return api.Requests().size() == 1; });
     stop.Raise();
   });
   log.Clear();

@@ -205,10 +205,11 @@ TEST_F(FeaturesOverHttp, InitFeaturesStartsThePublishingTask) {
   for (int i = 0; i < 14; ++i) Step(clock_);
   af.db_connection.SetState(ServiceState::kOk);
   EXPECT_TRUE(RecordLines(record_).empty());
-  // The task may have taken a tick or two late (a busy subscriber loses a
-  // tick); it publishes at the first tick it handles from 15 s on.
+  // The task publishes at the first tick it handles from 15 s after it read
+  // the clock. It may have read it a few steps late (the subscription comes
+  // first), or taken a tick or two late (a busy subscriber loses a tick).
   bool published = false;
-  for (int i = 0; i < 5 && !published; ++i) {
+  for (int i = 0; i < 30 && !published; ++i) {
     Step(clock_);
     for (int j = 0; j < 2000 && !published; ++j) {
       published = !RecordLines(record_).empty();

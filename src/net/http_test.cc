@@ -35,6 +35,7 @@ using hx::testing::PeerProcess;
 using hx::testing::ReadFile;
 using hx::testing::SourceDir;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 using hx::testing::FreePort;
 
@@ -209,8 +210,11 @@ TEST_F(HttpTest, TimeOuts) {
             std::string::npos);
   EXPECT_EQ(log_.Text().find("Cancelling"), std::string::npos);  // not a cancellation
 
+  // The request's own limit ends a body that trickles for minutes (the
+  // headers may come late on a loaded machine: the limit covers them too).
   auto trickle = Peer("trickle");
-  auto slow = t.RoundTrip({.url = Url(*trickle) + "/slow?q=1", .timeout = milliseconds(400)});
+  Transport patient({.response_header_timeout = seconds(30)});
+  auto slow = patient.RoundTrip({.url = Url(*trickle) + "/slow?q=1", .timeout = seconds(1)});
   ASSERT_FALSE(slow.has_value());
   EXPECT_NE(slow.error().message().find("context deadline exceeded"), std::string::npos)
       << slow.error().message();
