@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "agent/lock.h"
@@ -14,6 +15,7 @@
 #include "api/services.h"
 #include "conn/bindings.h"
 #include "core/clock.h"
+#include "core/one_shot.h"
 #include "core/strings.h"
 #include "gofmt/gofmt.h"
 #include "log/log.h"
@@ -234,17 +236,22 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
   SetUpLogOutput(o);
   s.client->SetLogger(&kLogger);
   TakeLock(o, env.original_stderr);
+  // The signal handling takes over before the first line: a stop requested
+  // after it always gets the orderly shutdown, never the signal's default
+  // death half-way through the start-up.
+  api::Client* client = s.client.get();
+  auto installed = std::make_shared<OneShot>();
+  std::thread([client, host = o.host_id, hook = env.hook, installed] {
+    HandleStandardSignals(*client, host, config::kProgramName, config::kProgramVersion, hook,
+                          {.on_installed = [installed] { installed->Raise(); }});
+  }).detach();
+  installed->Wait();
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", config::kProgramName,
               config::kProgramVersion, o.host_id, o.binding, List(o.aggr_uri.items()), o.api_uri);
   if (o.dyn_sample_text) {
     o.dyn_sample_text = false;
     log::Println("RT signals unsupported; ignoring dyn-sample-text");
   }
-
-  api::Client* client = s.client.get();
-  std::thread([client, host = o.host_id, hook = env.hook] {
-    HandleStandardSignals(*client, host, config::kProgramName, config::kProgramVersion, hook);
-  }).detach();
 
   if (o.fetch_config) ReportConfiguration(cfg, o, *s.client);
   if (!o.profiling.empty()) {
