@@ -363,6 +363,8 @@ Result<NodeStats> NodeStatsReader::Read(std::string_view reply, uint64_t host, T
           impl_->parser.parse(reply.data(), reply.size(), /*realloc_if_needed=*/true).get(doc)) {
     return Fail(std::string("invalid JSON: ") + simdjson::error_message(err));
   }
+  // A null reply decodes to nothing, as a null field does: no nodes.
+  if (doc.is_null()) return std::unexpected(Error("empty stats", kEmptyStatsKind));
   object top;
   if (doc.get(top) != simdjson::SUCCESS) {
     return Fail(TypeMismatch(doc.type(), "object", "(reply)"));

@@ -66,7 +66,8 @@ class NodeStatsReader {
   // Decodes `reply` and builds the sample of its first non-null node entry,
   // stamped `host` and `timestamp`. Fails on malformed JSON, on a wrong JSON
   // type at "cluster_name", "nodes" or any catalogue path, on a reply above
-  // kMaxNodeStatsReply, and with an IsEmptyStats error when no node is there.
+  // kMaxNodeStatsReply, and with an IsEmptyStats error when no node is there
+  // (a reply of JSON null included).
   Result<NodeStats> Read(std::string_view reply, uint64_t host, Ts timestamp);
 
  private:

@@ -227,6 +227,15 @@ TEST(NodeStatsReader, RepliesWithoutANodeAreEmptyStats) {
     EXPECT_TRUE(IsEmptyStats(r.error()));
     EXPECT_EQ(r.error().message(), "empty stats");
   }
+  // A body that is JSON null decodes to no reply at all: no nodes either.
+  NodeStatsReader reader;
+  for (std::string_view body : {"null", " null\r\n"}) {
+    SCOPED_TRACE(body);
+    auto r = reader.Read(body, 1, Ts{1});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsEmptyStats(r.error()));
+    EXPECT_EQ(r.error().message(), "empty stats");
+  }
 }
 
 std::map<std::string, std::pair<double, char>> Points(const Sample& s) {
@@ -344,7 +353,7 @@ TEST(NodeStatsReader, GetCountsPreferTheMetricNameKeyThenTheShortKey) {
 TEST(NodeStatsReader, MalformedOrOversizedRepliesFail) {
   NodeStatsReader reader;
   for (std::string_view bad :
-       {"", "{", "[]", "null", "{\"nodes\":{\"a\":{\"http\":{\"x\":1}}", "{\"nodes\":{\"a\":7}}",
+       {"", "{", "[]", "nul", "{\"nodes\":{\"a\":{\"http\":{\"x\":1}}", "{\"nodes\":{\"a\":7}}",
         "{\"nodes\":{\"a\":{\"http\":{\"current_open\":18446744073709551615}}}}"}) {
     SCOPED_TRACE(bad);
     auto r = reader.Read(bad, 1, Ts{1});
