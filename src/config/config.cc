@@ -364,7 +364,10 @@ Result<> Config::ReadFile(const std::string& path, Mode mode) {
 
 Result<> Config::ReadFiles(Mode mode) {
   if (ConfigFile.empty()) return {};
-  for (std::string_view path : Split(ConfigFile, ',')) {
+  // A file may set "config-file" itself: the pass goes on with its own copy
+  // of the list, and the new list is the next pass's.
+  const std::string list = ConfigFile;
+  for (std::string_view path : Split(list, ',')) {
     if (auto r = ReadFile(std::string(path), mode); !r) return r;
   }
   return {};

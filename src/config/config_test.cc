@@ -184,6 +184,45 @@ TEST_F(ConfigTest, AMissingFileMattersOnlyWhenNamed) {
   EXPECT_EQ(b_, "two");
 }
 
+// A file may name other files: the list being read is the one the pass began
+// with, and the new one is read by the next pass. The new lists are far
+// longer than the old, so that the text the old list was kept in is given up.
+TEST_F(ConfigTest, AFileThatSetsTheFileListDoesNotChangeTheListBeingRead) {
+  auto padded = [&](const std::string& name, size_t n) {
+    std::string path = dir_ + "/";
+    for (size_t i = 0; i < n; ++i) path += "./";
+    return path + name;
+  };
+  const std::string second = File("second.conf", R"({"b": "second"})");
+  const std::string third_list = padded("third.conf", 300) + "," + second;
+  const std::string later_list = padded("later.conf", 1000);
+  File("third.conf", R"({"c": "third", "config-file": ")" + later_list + R"("})");
+  const std::string first =
+      File("first.conf", R"({"a": "first", "config-file": ")" + third_list + R"("})");
+  const std::string list = first + "," + second;
+
+  // Named on the command line: only the preliminary pass sees the file's list.
+  auto named = Make({"-config-file=" + list});
+  ASSERT_TRUE(named->Parse().has_value());
+  EXPECT_EQ(a_ + " " + b_ + " " + text_c_ + " " + e_, "first second  ");
+  EXPECT_EQ(named->ConfigFile, list);
+  EXPECT_EQ(named->CurrentConfig()["b"].Source, "cfgfile");
+
+  // The default list: the final pass reads the list that the first file gave,
+  // whose own first file names yet another.
+  a_ = b_ = text_c_ = e_ = "";
+  auto by_default = Make({});
+  by_default->ConfigFile = list;
+  ASSERT_TRUE(by_default->Parse().has_value());
+  EXPECT_EQ(a_ + " " + b_ + " " + text_c_ + " " + e_, "first second third ");
+  EXPECT_EQ(by_default->ConfigFile, later_list);
+  auto cur = by_default->CurrentConfig();
+  EXPECT_EQ(cur["a"].Source, "");  // from the preliminary pass only
+  EXPECT_EQ(cur["b"].Source, "cfgfile");
+  EXPECT_EQ(cur["c"].Source, "cfgfile");
+  EXPECT_EQ(cur["config-file"].Source, "cfgfile");
+}
+
 TEST_F(ConfigTest, CommandLineSyntaxAndErrors) {
   const struct {
     std::vector<std::string> argv;
