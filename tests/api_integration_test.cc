@@ -314,6 +314,42 @@ TEST_F(ApiTest, StatisticsAddUpOverClients) {
   EXPECT_EQ(RouteKey("/hosts/12/credentials?type=es"), "hosts");
 }
 
+// A request whose URL does not parse is never made nor counted; one that
+// parses and then fails on the way is counted as sent.
+TEST_F(ApiTest, ARequestThatCannotBeBuiltCountsNothing) {
+  Client c("t");
+  const struct {
+    std::string base;
+    std::string error;
+  } cases[] = {
+      {"http://127.0.0.1:8x/api",
+       R"(parse "http://127.0.0.1:8x/api/v2/events": invalid port ":8x" after host)"},
+      {"http://u:hunter2@127.0.0.1%zz/api",
+       R"(parse "http://u:***@127.0.0.1%zz/api/v2/events": invalid URL escape "%zz")"},
+      {"http://127.0.0.1/a\tpi",
+       "parse \"http://127.0.0.1/a\\tpi/v2/events\": net/url: invalid control character in URL"},
+  };
+  for (const auto& tc : cases) {
+    SetBaseURI(tc.base);
+    Reply r = c.makeRequest("POST", "/events", {}, std::string("{}"), nullptr);
+    ASSERT_FALSE(r.ok()) << tc.base;
+    EXPECT_EQ(r.error->message(), tc.error);
+    EXPECT_EQ(r.error->kind(), "*url.Error");
+    EXPECT_FALSE(r.response.has_value());
+  }
+  Stats none = c.GetStats();
+  EXPECT_EQ(none.requests, 0u);
+  EXPECT_TRUE(none.bytes_per_route.empty());
+
+  SetBaseURI("http://127.0.0.1:" + std::to_string(hx::testing::FreePort()) + "/api");
+  Reply refused = c.makeRequest("POST", "/events", {}, std::string("{}"), nullptr);
+  EXPECT_FALSE(refused.ok());
+  Stats one = c.GetStats();
+  EXPECT_EQ(one.requests, 1u);
+  EXPECT_GT(one.bytes_per_route["events"], 0u);
+  EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(ApiTest, TheGatewayClient) {
   Script(R"([
     {"path": "/sg/v1/queries/samples", "times": 1, "body": {"hashes": ["h1", "h2"], "known": 1}},

@@ -8,6 +8,7 @@
 
 #include "core/strings.h"
 #include "gofmt/gofmt.h"
+#include "net/url.h"
 
 namespace hx::api {
 namespace {
@@ -142,6 +143,14 @@ Reply Client::makeRequest(std::string_view method_in, std::string_view route,
   std::string q = EncodeQuery(query);
   req.url = fmt::format("{}/{}{}{}", flavour_.base_uri(), flavour_.version, route,
                         q.empty() ? "" : "?" + q);
+  // A URL that does not parse makes no request: nothing is sent or counted.
+  if (auto parsed = net::ParseURL(req.url); !parsed) {
+    const Error& why = parsed.error().cause() ? *parsed.error().cause() : parsed.error();
+    return Reply{std::nullopt,
+                 Error::Wrap(fmt::format("parse {}: {}", gofmt::Quote(RedactUrlPassword(req.url)),
+                                         why.message()),
+                             why, "*url.Error")};
+  }
   for (const auto& [k, v] : headers_) req.headers.emplace_back(k, v);
   req.headers.emplace_back("Content-Type", "application/json");
   if (body) req.headers.emplace_back("Content-Encoding", "gzip");
