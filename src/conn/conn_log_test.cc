@@ -167,5 +167,24 @@ TEST(ErrLogger, ErrorsWithACodeAreTheSameByCode) {
            });
 }
 
+// A wrapper is not known by the code of what it wraps: two failures of
+// different endpoints with the same system error are two errors.
+TEST(ErrLogger, AWrapperIsKnownByItsOwnMessage) {
+  FakeClock clock;
+  currentError ce = ErrLogger("", minutes(10), true, clock);
+  hx::testing::LogCapture log;
+  const Error refused("connect: connection refused", "*os.SyscallError", 111);
+  const Error a = Error::Wrap("Get \"http://a/\": connection refused", refused, "*url.Error");
+  const Error b = Error::Wrap("Get \"http://b/\": connection refused", refused, "*url.Error");
+  EXPECT_EQ(a.code(), std::nullopt);
+  EXPECT_EQ(a.cause()->code(), 111);
+  EXPECT_TRUE(ce.Update(a));
+  EXPECT_FALSE(ce.Update(a));
+  EXPECT_TRUE(ce.Update(b));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"[WARN] Get \"http://a/\": connection refused",
+                                      "[WARN] Get \"http://b/\": connection refused"}));
+}
+
 }  // namespace
 }  // namespace hx::conn

@@ -1,5 +1,6 @@
-// Pruning after real failed requests through the process's HTTP transport:
-// a name that does not resolve, and a loopback port nobody listens on.
+// Pruning and the error throttle after real failed requests through the
+// process's HTTP transport: a name that does not resolve, and loopback ports
+// nobody listens on.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "log_capture.h"
+#include "conn/conn_log.h"
 #include "conn/variations.h"
 #include "net/address.h"
 #include "net/http.h"
@@ -87,6 +89,27 @@ TEST(PruneAfterRealFailure, RefusedConnectionDropsOnlyThatHostAndPort) {
   EXPECT_EQ(want.size(), before.size() - 1);
   EXPECT_THAT(log.Lines(),
               Contains("[DEBUG] Connection refused trying to connect to 127.0.0.1:" + port));
+}
+
+// Refused connections to two endpoints fail with the same system error, but
+// are two errors to the throttle.
+TEST(ThrottleAfterRealFailure, TwoRefusedEndpointsAreTwoErrors) {
+  hx::testing::LogCapture log;
+  FakeClock clock;
+  currentError ce = ErrLogger("", std::chrono::minutes(10), true, clock);
+  const std::string port_a = ClosedPort();
+  std::string port_b = ClosedPort();
+  while (port_b == port_a) port_b = ClosedPort();
+  const Error a = FailedRequest({{"host", "127.0.0.1"}, {"port", port_a}});
+  const Error b = FailedRequest({{"host", "127.0.0.1"}, {"port", port_b}});
+  ASSERT_THAT(a.message(), HasSubstr("connection refused"));
+  ASSERT_THAT(b.message(), HasSubstr("connection refused"));
+  ASSERT_NE(a.message(), b.message());
+  EXPECT_TRUE(ce.Update(a));
+  EXPECT_FALSE(ce.Update(a));
+  EXPECT_TRUE(ce.Update(b));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"[WARN] " + a.message(), "[WARN] " + b.message()}));
 }
 
 }  // namespace

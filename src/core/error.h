@@ -32,8 +32,10 @@ class Error {
   const Error* cause() const { return cause_.get(); }
 
   // Wraps `cause` under a new message: "message: cause" is the caller's choice.
+  // The wrapper has no code of its own: an error is known by its code only
+  // where it carries one itself, and the cause keeps its code.
   static Error Wrap(std::string message, Error cause, std::string kind = kDefaultKind) {
-    return Error(std::move(message), std::move(kind), cause.code(),
+    return Error(std::move(message), std::move(kind), std::nullopt,
                  std::make_shared<const Error>(std::move(cause)));
   }
 
