@@ -1,8 +1,12 @@
 // The node's statistics reply turned into a Sample. The sample must carry the
 // host and time it was given, hold only names of the catalogue (each once,
 // so never more points than the catalogue has fields), finite values whose
-// type the catalogue gives, and a cluster name no longer than the reply; the
-// same reply read again, by the same reader, gives the same sample.
+// type the catalogue gives, and a cluster name that is valid UTF-8 and no
+// longer than three bytes per byte of the reply (each invalid byte may become
+// U+FFFD); the same reply read again, by the same reader, gives the same
+// sample.
+#include <simdjson.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -46,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const hx::Sample& s = a->sample;
   Check(s.Host == 42 && s.Timestamp.value == ts.value);
-  Check(a->cluster_name.size() <= size);
+  Check(a->cluster_name.size() <= 3 * size);
+  Check(simdjson::validate_utf8(a->cluster_name.data(), a->cluster_name.size()));
   Check(s.GetNumMetrics() <= Names().size());
   Check(s.GetNumMetrics() <= size);
   std::set<std::string_view> seen;

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -332,6 +333,103 @@ Result<void> ReadGroup(std::optional<object> obj, const Group& group, std::strin
   return {};
 }
 
+// Length of the valid UTF-8 sequence at the start of `p` (n > 0 bytes), or
+// 0 when its first byte cannot start one: the acceptance rules of Go's
+// utf8.DecodeRune (no overlongs, no surrogates, nothing above U+10FFFF).
+size_t ValidUtf8Length(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return len;
+}
+
+// The code unit of the "\uXXXX" escape at `s[i]`, or -1 when there is none.
+int EscapedCodeUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Copies `in` to `out` with the text of its strings made valid as Go's JSON
+// decoder makes it: every byte that cannot start or continue a valid UTF-8
+// sequence becomes U+FFFD (a cut sequence gives one per byte), and so does a
+// "\u" escape of a surrogate that is not the first half of a pair. Bytes
+// outside strings are copied as they are, so a reply broken there stays
+// broken; quotes and backslashes never change, so the structure is the
+// same. True when anything was replaced.
+bool RepairStringText(std::string_view in, std::string& out) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  out.clear();
+  out.reserve(in.size() + in.size() / 8 + 16);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+  bool in_string = false, changed = false;
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    if (!in_string || c == '"') {
+      if (c == '"') in_string = !in_string;
+      out += c;
+      ++i;
+    } else if (c == '\\') {
+      const int unit = EscapedCodeUnit(in, i);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        // Not a surrogate: copied with the byte it escapes (if any).
+        const size_t len = unit >= 0 ? 6 : std::min<size_t>(2, in.size() - i);
+        out.append(in.substr(i, len));
+        i += len;
+      } else if (const int next = EscapedCodeUnit(in, i + 6);
+                 unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(in.substr(i, 12));
+        i += 12;
+      } else {
+        out += "\\uFFFD";
+        changed = true;
+        i += 6;
+      }
+    } else if (const size_t len = ValidUtf8Length(bytes + i, in.size() - i); len > 0) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      changed = true;
+      ++i;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 const std::vector<CatalogueSection>& NodeStatsCatalogue() {
@@ -359,10 +457,22 @@ Result<NodeStats> NodeStatsReader::Read(std::string_view reply, uint64_t host, T
     return Fail("node stats reply larger than " + std::to_string(kMaxNodeStatsReply) + " bytes");
   }
   element doc;
-  if (auto err =
-          impl_->parser.parse(reply.data(), reply.size(), /*realloc_if_needed=*/true).get(doc)) {
-    return Fail(std::string("invalid JSON: ") + simdjson::error_message(err));
+  auto err = impl_->parser.parse(reply.data(), reply.size(), /*realloc_if_needed=*/true).get(doc);
+  // Text that is not valid UTF-8 (raw, or a lone surrogate escape) fails the
+  // strict parse; the reply is then read again with such text replaced, as
+  // Go's JSON decoder reads it. Only failing replies pay for the copy,
+  // which lives for this call only.
+  std::string repaired;
+  if ((err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) &&
+      RepairStringText(reply, repaired)) {
+    if (repaired.size() > kMaxNodeStatsReply) {
+      return Fail("node stats reply larger than " + std::to_string(kMaxNodeStatsReply) +
+                  " bytes once its invalid text is replaced");
+    }
+    err =
+        impl_->parser.parse(repaired.data(), repaired.size(), /*realloc_if_needed=*/true).get(doc);
   }
+  if (err) return Fail(std::string("invalid JSON: ") + simdjson::error_message(err));
   // A null reply decodes to nothing, as a null field does: no nodes.
   if (doc.is_null()) return std::unexpected(Error("empty stats", kEmptyStatsKind));
   object top;

@@ -383,5 +383,100 @@ TEST(NodeStatsReader, MalformedOrOversizedRepliesFail) {
   EXPECT_EQ(ok->sample.GetNumMetrics(), 2u);
 }
 
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Text that is not valid UTF-8, raw or through a lone surrogate escape,
+// reads as Go's decoder reads it: each byte that cannot start or continue a
+// valid sequence, and each lone surrogate, becomes U+FFFD (ef bf bd). The
+// expected bytes are what Go 1.19's encoding/json made of the same replies.
+TEST(NodeStatsReader, InvalidUtf8AndLoneSurrogatesReadAsReplacementCharacters) {
+  struct Case {
+    std::string_view raw;  // the cluster name as written in the reply
+    const char* want_hex;
+  } cases[] = {
+      {"\xff", "efbfbd"},
+      {"a\xc3", "61efbfbd"},
+      {"\xe2\x82", "efbfbdefbfbd"},  // a cut sequence: one per byte
+      {"\xe2\x82x", "efbfbdefbfbd78"},
+      {"\xf0\x9f\x98", "efbfbdefbfbdefbfbd"},
+      {"\xf0\x9f\x98\xc3\xa9", "efbfbdefbfbdefbfbdc3a9"},
+      {"\xc0\x80", "efbfbdefbfbd"},  // overlong
+      {"\xe0\x80\x80", "efbfbdefbfbdefbfbd"},
+      {"\xed\xa0\x80", "efbfbdefbfbdefbfbd"},            // an encoded surrogate
+      {"\xf4\x90\x80\x80", "efbfbdefbfbdefbfbdefbfbd"},  // above U+10FFFF
+      {"\x80\xbf", "efbfbdefbfbd"},
+      {"\xf8\x88\x80\x80\x80", "efbfbdefbfbdefbfbdefbfbdefbfbd"},
+      {"\xc3\xa9\xff\xe2\x82\xac", "c3a9efbfbde282ac"},
+      {R"(\uD800)", "efbfbd"},
+      {R"(\udc00)", "efbfbd"},
+      {R"(\uD800\u0041)", "efbfbd41"},
+      {R"(\uD800\uD800\uDC00)", "efbfbdf0908080"},
+      {R"(\uDC00\uD800)", "efbfbdefbfbd"},
+      {R"(\uD800\n)", "efbfbd0a"},
+      {R"(\uDBFF\uDFFF\uD83D)", "f48fbfbfefbfbd"},
+      {"\xff\\ud83d\\ude00", "efbfbdf09f9880"},  // a good pair beside a bad byte
+      {"\xff\\\\uD800", "efbfbd5c7544383030"},   // an escaped backslash: no escape
+      {"\xff\\\"\\uD800", "efbfbd22efbfbd"},
+  };
+  NodeStatsReader reader;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(c.raw));
+    std::string reply = "{\"cluster_name\":\"" + std::string(c.raw) +
+                        "\",\"nodes\":{\"n\":{\"http\":{\"current_open\":3}}}}";
+    auto r = reader.Read(reply, 1, Ts{1});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(Hex(r->cluster_name), c.want_hex);
+    EXPECT_EQ(Points(r->sample)["es.status.node.http.current_open"], std::make_pair(3.0, 'g'));
+  }
+}
+
+TEST(NodeStatsReader, InvalidTextInKeysOrIgnoredStringsKeepsTheTick) {
+  NodeStatsReader reader;
+  // A node name, a pool key and ignored values with bad text. The damaged
+  // pool key names no pool of the list ("bulk" reads nothing).
+  const std::string reply =
+      "{\"nodes\":{\"n\xff\\uDC00\":{\"name\":\"\\uD800\xc0\","
+      "\"http\":{\"current_open\":1,\"total_opened\":2},"
+      "\"thread_pool\":{\"bulk\xe2\x82\":{\"threads\":9},\"get\":{\"threads\":4}}}}}";
+  auto r = reader.Read(reply, 1, Ts{1});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto pts = Points(r->sample);
+  EXPECT_EQ(pts.size(), 2u + 6u);
+  EXPECT_EQ(pts["es.status.node.http.total_opened"], std::make_pair(2.0, 'd'));
+  EXPECT_EQ(pts["es.status.node.thread_pool.get.threads"], std::make_pair(4.0, 'g'));
+  EXPECT_FALSE(r->sample.Has("es.status.node.thread_pool.bulk.threads"));
+
+  // The repaired reply is checked as strictly as any other.
+  struct Bad {
+    std::string reply;
+    const char* message;
+  } bad[] = {
+      {"{\"nodes\":{\"n\xff\":{\"http\":{\"current_open\":\"x\"}}}}",
+       "json: cannot unmarshal string into field nodes.n\xef\xbf\xbd.http.current_open of type "
+       "int64"},
+      {"{\"nodes\":{\"n\":{}}}\xff", "invalid JSON: The input is not valid UTF-8"},
+      {"{\"nodes\":{\"n\xff\\x\":{}}}", "invalid JSON: Problem while parsing a string"},
+      {"{\"nodes\":{\"n\\uD80\":{}}}", "invalid JSON: Problem while parsing a string"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(Hex(b.reply));
+    auto e = reader.Read(b.reply, 1, Ts{1});
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message(), b.message);
+  }
+  // Nothing of the repair stays behind for the next reply.
+  auto ok = reader.Read("{\"nodes\":{\"a\":{\"http\":{\"current_open\":5}}}}", 1, Ts{1});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(Points(ok->sample)["es.status.node.http.current_open"].first, 5.0);
+}
+
 }  // namespace
 }  // namespace hx::es
