@@ -228,7 +228,9 @@ void SendQuerySamplesToAPI(SampleQueue& queue, BoundedQueue<WallTime>& ticks, ch
     const bool ticking = ticks.Take().has_value();
     if (!ticking) keep_going = false;
     std::vector<api::QuerySample> batch;
-    while (batch.size() < kMaxBatch) {
+    // Every sample taken counts, dropped or kept: a dropped flood must not
+    // keep one pass going while the queue refills.
+    for (size_t n = 0; n < kMaxBatch; ++n) {
       auto [taken, sample] = tryGetSample(queue, options);
       if (taken == Taken::kClosed) {
         log::Println("Samples channel closed, exiting SendQuerySamplesToAPI");

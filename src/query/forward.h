@@ -33,7 +33,8 @@ namespace hx::query {
 
 // The check-in (and ticker subscription) name of the sender.
 inline constexpr char kSendName[] = "sendQuerySamplesToAPI";
-// A pass takes at most this many samples (the queue's capacity).
+// A pass takes at most this many samples off the queue (its capacity), kept
+// or dropped.
 inline constexpr size_t kMaxBatch = kSampleQueueCapacity;
 
 // Queries whose text may be sent although disable-sampling-text is on.

@@ -235,6 +235,42 @@ TEST(SendQuerySamplesToAPI, FailuresBadLatenciesAndShutdown) {
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"[INFO] not sending 1 query samples: shutting down"});
 }
 
+// A pass takes at most kMaxBatch samples, whether the filters keep them or
+// not: a flood that is dropped whole must not keep one pass going while the
+// queue refills. Here the queue holds more than two passes' worth; one tick,
+// then the ticks end, so the sender makes exactly two passes (the second its
+// shutdown pass) and leaves the rest queued.
+TEST(SendQuerySamplesToAPI, APassTakesAtMostItsBatchKeptOrDropped) {
+  auto filter = PatternFilter::New("", "secret");
+  ASSERT_TRUE(filter.has_value());
+  struct Case {
+    const char* name;
+    ForwardOptions options;
+    std::vector<size_t> batches;  // what reaches the API
+  } cases[] = {
+      {"all dropped", {.disable_sampling = true}, {}},
+      {"every other dropped", {.filter = filter->get()}, {kMaxBatch / 2}},
+  };
+  constexpr size_t kQueued = 2 * kMaxBatch + 88;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hx::testing::LogCapture log(log::kInfo);
+    checkin::Table table;
+    checkin::State state = table.Start(kSendName);
+    SampleQueue queue(kQueued);
+    for (size_t i = 0; i < kQueued; ++i) {
+      ASSERT_TRUE(queue.TryPut(Sample(i, i % 2 ? "select secret" : "select 1")));
+    }
+    BoundedQueue<WallTime> ticks(1);
+    ASSERT_TRUE(ticks.Put(WallTime()));
+    ticks.Close();
+    FakeSamplesApi api;
+    SendQuerySamplesToAPI(queue, ticks, state, c.options, {.api = &api});
+    EXPECT_EQ(queue.Size(), kQueued - 2 * kMaxBatch);
+    EXPECT_EQ(api.batches, c.batches);
+  }
+}
+
 TEST(SendQuerySamplesToAPI, WhatReachesTheServiceAndTheGateway) {
   hx::testing::LogCapture log(log::kInfo);
   hx::testing::FakeApiPeer peer;
