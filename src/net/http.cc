@@ -445,7 +445,13 @@ bool Prepare(Handles& h, const Request& req, const TransportSettings& settings, 
   h.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   h.Set(CURLOPT_FOLLOWLOCATION, 0L);
   h.Set(CURLOPT_HTTPHEADER, h.headers());
+  // The route is the transport's proxy rule alone, and our dialer already
+  // connects where it says: the library must not apply a rule of its own.
+  // A proxy text, empty included, keeps it from reading http_proxy,
+  // HTTPS_PROXY, ALL_PROXY and the like; an empty exclusion list keeps it
+  // from reading NO_PROXY.
   h.Set(CURLOPT_PROXY, st.route.proxy.c_str());
+  h.Set(CURLOPT_NOPROXY, "");
   h.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   h.Set(CURLOPT_MAXAGE_CONN,
         static_cast<long>(duration_cast<std::chrono::seconds>(settings.idle_timeout).count()));

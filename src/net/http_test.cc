@@ -14,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "eventually.h"
 #include "log_capture.h"
 #include "log/log.h"
 #include "loopback.h"
@@ -65,6 +68,26 @@ class HttpTest : public ::testing::Test {
     return scheme + "://" + host + ":" + std::to_string(p.port());
   }
   static std::string Pem(const std::string& name) { return ReadFile(dir() + "/" + name + ".pem"); }
+  // tinyproxy on a free loopback port, accepting connections once this
+  // returns; with a log, each request line it reads is written there.
+  std::unique_ptr<PeerProcess> Tinyproxy(const std::string& log = "") {
+    const int port = FreePort();
+    const std::string conf = dir() + "/tinyproxy-" + std::to_string(port) + ".conf";
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                        << "MaxClients 20\n"
+                        << (log.empty() ? "LogLevel Warning\n"
+                                        : "LogLevel Connect\nLogFile \"" + log + "\"\n");
+    // tinyproxy says nothing on standard output: the port is ours.
+    auto p = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "sh", "-c",
+        "echo PORT " + std::to_string(port) + "; exec tinyproxy -d -c " + conf + " 2>/dev/null"});
+    EXPECT_EQ(p->port(), port);
+    EXPECT_TRUE(hx::testing::Eventually([&] {
+      PlainDialer dialer(seconds(1));
+      return dialer.Dial("tcp", "127.0.0.1:" + std::to_string(port), DialContext{}).has_value();
+    }));
+    return p;
+  }
 
   static hx::testing::TempDir* tmp_;
   hx::testing::LogCapture log_;
@@ -232,16 +255,8 @@ TEST_F(HttpTest, TimeOuts) {
 }
 
 TEST_F(HttpTest, ThroughAnHttpProxyPlainAndTunnelled) {
-  const int port = FreePort();
-  const std::string conf = dir() + "/tinyproxy.conf";
-  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                      << "MaxClients 20\nLogLevel Warning\n";
-  // tinyproxy says nothing on standard output: the port is ours.
-  PeerProcess proxy(
-      {"sh", "-c",
-       "echo PORT " + std::to_string(port) + "; exec tinyproxy -d -c " + conf + " 2>/dev/null"});
-  ASSERT_EQ(proxy.port(), port);
-  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+  auto proxy = Tinyproxy();
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy->port());
   auto peer = Peer("ok", "", {"--log", dir() + "/plain.log"});
   auto tls = Peer("ok", "server", {"--log", dir() + "/tls.log"});
   Transport t({.proxy = {.kind = ProxyChoice::Kind::kUrl, .url = proxy_url}, .ca_pem = Pem("ca")});
@@ -287,6 +302,101 @@ TEST_F(HttpTest, ThroughAnHttpsProxy) {
   auto builtin = Transport({.proxy = via, .builtin_roots = true, .ca_pem = Pem("ca")})
                      .RoundTrip({.url = Url(*plain)});
   EXPECT_FALSE(builtin.has_value());
+}
+
+// Sets environment variables for one scope, restoring them after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Where a request goes is the transport's proxy rule alone, whatever proxy
+// variables the environment holds: the HTTP library reads none of them. Were
+// it to apply NO_PROXY by itself, it would write a request for the origin
+// (or start TLS) on the connection our dialer opened to the proxy; were it
+// to apply http_proxy with no proxy configured, the server would be sent a
+// proxy's request form.
+TEST_F(HttpTest, TheEnvironmentNeverRoutesBehindTheProxyRule) {
+  const std::string log = dir() + "/proxy-rule.log";
+  auto proxy = Tinyproxy(log);
+  auto peer = Peer("ok");
+  auto tls = Peer("ok", "server");
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy->port());
+  const std::string plain_port = std::to_string(peer->port());
+  const std::string tls_port = std::to_string(tls->port());
+  using Kind = ProxyChoice::Kind;
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string url;
+    const char* no_proxy;
+    bool proxied;
+  } cases[] = {
+      {"no proxy", Kind::kNone, "http://127.0.0.1:" + plain_port + "/x", "", false},
+      {"explicit proxy, http", Kind::kUrl, "http://127.0.0.1:" + plain_port + "/x", "127.0.0.1",
+       true},
+      {"explicit proxy, https", Kind::kUrl, "https://localhost:" + tls_port + "/x", "localhost",
+       true},
+      // 127.1 reaches the loopback address without reading as an address to
+      // the environment rule, which therefore proxies it; the HTTP library
+      // reads it as 127.0.0.1, which its own NO_PROXY reading would exclude.
+      {"auto, http", Kind::kEnvironment, "http://127.1:" + plain_port + "/x", "127.0.0.1", true},
+      {"auto, https", Kind::kEnvironment, "https://127.1:" + tls_port + "/x", "127.0.0.1", true},
+      {"auto, http, excluded", Kind::kEnvironment, "http://127.1:" + plain_port + "/x", "127.1",
+       false},
+      {"auto, https, excluded", Kind::kEnvironment, "https://127.1:" + tls_port + "/x", "127.1",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Peers are started before: none of them sees these.
+    ScopedEnv env({{"http_proxy", proxy_url},
+                   {"HTTP_PROXY", proxy_url},
+                   {"https_proxy", proxy_url},
+                   {"HTTPS_PROXY", proxy_url},
+                   {"all_proxy", proxy_url},
+                   {"ALL_PROXY", proxy_url},
+                   {"no_proxy", c.no_proxy},
+                   {"NO_PROXY", c.no_proxy}});
+    Transport t({.tls_handshake_timeout = seconds(5),
+                 .proxy = {.kind = c.kind, .url = c.kind == Kind::kUrl ? proxy_url : ""},
+                 .skip_verify = true});
+    const size_t logged = ReadFile(log).size();
+    auto r = t.RoundTrip({.url = c.url, .timeout = seconds(20)});
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->Header("X-Seen-Path"), "/x");
+    std::string port = c.url.substr(c.url.rfind(':') + 1);
+    port.resize(port.find('/'));
+    const std::string requests = ReadFile(log).substr(logged);
+    EXPECT_EQ(requests.find("Request (") != std::string::npos &&
+                  requests.find(":" + port) != std::string::npos,
+              c.proxied)
+        << requests;
+  }
 }
 
 TEST_F(HttpTest, OldTlsVersionsAreRefused) {
