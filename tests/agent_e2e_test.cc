@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "agent_peers.h"
@@ -121,6 +122,71 @@ TEST_P(AgentE2E, StopWhileTheNodeIsUnreachableAndNoLockUnderTheSupervisor) {
       << ReadFile(dir_ / "first.err");
   EXPECT_NE(ReadFile(dir_ / "second.err").find("exiting on interrupt [event:sent] [extra:clean]"), std::string::npos)
       << ReadFile(dir_ / "second.err");
+}
+
+// A stop while the node is slow to answer the version probe of the
+// connection step, or a collection: the request under way is given up
+// without a warning or an error about it, and the node gets no request after
+// the signal.
+TEST_P(AgentE2E, AStopWhileTheNodeIsSlowGivesUpItsRequestQuietly) {
+  if (!GetParam()) GTEST_SKIP() << "the same in either encoding";
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {{"probe", "/"}, {"stats", "/_nodes/_local/stats"}};
+  hx::testing::FakeNodePeer& node = peers_.node();
+  auto requests = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : node.Requests()) n += r.path == path;
+    return n;
+  };
+  // Under the node's 5 s limit: only the stop gives the request up.
+  const std::string slow = R"(": {"delay_ms": 4500}}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.Script("{}");
+    const bool probe = c.path == "/";
+    if (probe) node.Script(R"({"paths": {")" + c.path + slow);
+    const std::string err = dir_ / (std::string(c.name) + ".err");
+    const size_t before = requests(c.path);
+    Agent agent(Args(), err);
+    if (!probe) {
+      ASSERT_TRUE(Eventually([&] { return requests(c.path) > before; })) << ReadFile(err);
+      node.Script(R"({"paths": {")" + c.path + slow);
+    }
+    // A request read from here on reads the script too.
+    const size_t from = probe ? before : requests(c.path);
+    ASSERT_TRUE(Eventually([&] { return requests(c.path) > from; })) << ReadFile(err);
+    if (!probe) {
+      // Past the next whole second: a tick waits behind the collection.
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::seconds>(now) + 1s +
+                                  200ms - now);
+    }
+    const size_t at_signal = node.Requests().size();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_EQ(node.Requests().size(), at_signal) << "a request to the node after the signal";
+    const std::string log = ReadFile(err);
+    EXPECT_NE(log.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
+        << log;
+    const std::string about[] = {"uri \"" + c.path + "\"",
+                                 "127.0.0.1:" + std::to_string(node.port()), "getStatus",
+                                 "connection failed", "context canceled"};
+    std::string loud;  // warnings and errors about the request given up
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("[WARN]") == std::string::npos && line.find("[ERROR]") == std::string::npos)
+        continue;
+      for (const std::string& a : about) {
+        if (line.find(a) != std::string::npos) {
+          loud += line + "\n";
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(loud, "") << log;
+  }
 }
 
 // The aggregator loop starts only after a first address fails for its 4 s of

@@ -160,6 +160,7 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
         ++attempt;
         if (options.credentials_file.empty()) {
           auto [creds, reply] = env.api->GetCredentials(options.host_id, type);
+          if (cancel.Raised()) return std::nullopt;
           if (reply.ok()) {
             if (!creds.empty()) {
               creds["source"] = reply.response ? HeaderValue(*reply.response, kCredentialTypeHeader) : "";
@@ -192,6 +193,7 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
     Creds creds = fetched ? *fetched : defaults;
     if (Get(creds, "source") != "environment" && Get(creds, "root") == "true") {
       auto user = connector.SetupUser(creds, options.bindings);
+      if (cancel.Raised()) return std::nullopt;
       if (!user) {
         log::Warnln(user.error().message());
         SendAssert(env, options.host_id, false,
@@ -201,6 +203,7 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
       }
       creds = std::move(*user);
       api::Reply stored = env.api->SetCredentials(options.host_id, type, creds);
+      if (cancel.Raised()) return std::nullopt;
       const int status = stored.response ? stored.response->StatusCode : 0;
       if (!stored.ok() || (stored.response && status != 200)) {
         log::Warnf("error setting monitoring user credentials in the API (http status {}): {}", status,
@@ -211,6 +214,9 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
 
     if (cancel.Raised()) return std::nullopt;
     Attempt tried = connector.TryConnecting(creds, options.bindings);
+    // A connection made while the stop came is not used: using it would
+    // take further calls.
+    if (cancel.Raised()) return std::nullopt;
     if (tried.connection) {
       state.Ok();
       finish.connected = true;
@@ -218,7 +224,6 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
       SendAssert(env, options.host_id, true, "Connected to the database successfully.");
       return Connected{std::move(tried.connection), tried.creds.value_or(creds)};
     }
-    if (cancel.Raised()) return std::nullopt;
     const std::string err = tried.first_error ? tried.first_error->message() : "EOF";
     if (!options.fetch_config) {
       const std::string text = fmt::format("cannot connect to db @ {{{}}} + {{{}}} : {}",

@@ -104,7 +104,9 @@ struct Connected {
 // Retries until `connector` connects (the connection and its credentials) or
 // `cancel` is raised (nothing). Never gives an error: with fetch-config off a
 // failed connection ends the process with status 2. API calls made here are
-// given up when `cancel` is raised.
+// given up when `cancel` is raised. `cancel` means a stop: whatever a step
+// under way then gives is no failure to report, nothing further is sent to
+// the service or the database, and a connection made meanwhile is not used.
 std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults, OneShot& cancel,
                                      const ManagerOptions& options, ManagerEnv& env);
 

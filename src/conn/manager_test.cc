@@ -32,6 +32,7 @@ class FakeApi final : public CredentialsApi {
     return std::pair<Creds, api::Reply>{{}, NoAnswer("dial tcp 127.0.0.1:1: connect: connection refused")};
   };
   api::Reply set_answer = Answer(200);
+  std::function<void()> on_set = [] {};
 
   std::pair<Creds, api::Reply> GetCredentials(uint64_t host, const std::string& type) override {
     MutexLock l(mu_);
@@ -43,6 +44,7 @@ class FakeApi final : public CredentialsApi {
   api::Reply SetCredentials(uint64_t, const std::string&, const Creds& creds) override {
     MutexLock l(mu_);
     stored.push_back(creds);
+    on_set();
     return set_answer;
   }
   api::Reply CreateAssert(const api::Assert& a) override {
@@ -306,6 +308,62 @@ TEST(ConnectToDB, AssertsOfFailedConnectionsWaitForTheGracePeriodWithoutCredenti
   EXPECT_EQ(f.api.asserts[0].Message,
             "Could not connect to database using provided vault credentials: dial tcp 127.0.0.1:9200: connect: "
             "connection refused");
+}
+
+// A stop raised while a step of a pass is under way: what the step then
+// gives is no failure to report, and nothing further goes to the service or
+// the database (a connection made meanwhile is not used).
+TEST(ConnectToDB, AStopDuringAStepEndsTheLoopQuietly) {
+  enum Step { kFetch, kSetup, kStore, kConnects, kFails };
+  const struct Case {
+    const char* name;
+    Step step;
+    size_t tried;  // connections tried
+  } cases[] = {
+      {"fetching the credentials", kFetch, 0},    {"setting up the monitoring user", kSetup, 0},
+      {"storing the monitoring user", kStore, 0}, {"a connection that works", kConnects, 1},
+      {"a connection that fails", kFails, 1},
+  };
+  const Creds root = {{"host", "127.0.0.1"}, {"port", "9200"}, {"user", "admin"}, {"root", "true"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log(log::kInfo);
+    Harness h;
+    h.uptime = 301;  // past the grace period: a failed connection is asserted
+    const bool as_root = c.step == kSetup || c.step == kStore;
+    h.api.get = [&] {
+      if (c.step == kFetch) {
+        h.cancel.Raise();
+        return std::pair<Creds, api::Reply>{{}, NoAnswer("context canceled")};
+      }
+      return std::pair<Creds, api::Reply>{
+          as_root ? root : Creds{{"host", "h"}},
+          Answer(200, std::nullopt, {{kCredentialTypeHeader, "vault"}})};
+    };
+    h.connector.setup = [&](const Creds& creds) {
+      if (c.step != kSetup) return Result<Creds>(creds);
+      h.cancel.Raise();
+      return Result<Creds>(Fail("context canceled"));
+    };
+    if (c.step == kStore) {
+      h.api.set_answer = NoAnswer("context canceled");
+      h.api.on_set = [&] { h.cancel.Raise(); };
+    }
+    h.connector.works = [&](const Creds&) {
+      h.cancel.Raise();
+      return c.step == kConnects;
+    };
+    h.Start();
+    h.Join();
+    EXPECT_FALSE(h.result.has_value());
+    EXPECT_EQ(h.connector.tried.size(), c.tried);
+    EXPECT_EQ(h.api.fetch_seconds.size(), 1u);
+    EXPECT_EQ(h.api.stored.size(), c.step == kStore ? 1u : 0u);
+    EXPECT_TRUE(h.api.asserts.empty());
+    EXPECT_EQ(h.immediate_checkins, 0);
+    EXPECT_NE(h.table.Get("connectToDB"), checkin::kError);
+    EXPECT_TRUE(log.Lines().empty()) << log.Text();
+  }
 }
 
 TEST(ConnectToDB, CredentialsFile) {

@@ -110,6 +110,7 @@ void NodeClient::DropConnections() {
 Result<std::string> NodeClient::Version(OneShot* cancel) {
   net::Request req = NewRequest("/", kMaxVersionAnswer);
   req.cancel = cancel;
+  req.cancel_means_stopping = true;
   auto answer = Do(req);
   if (!answer) return Fail(answer.error());
   simdjson::dom::parser parser;

@@ -54,6 +54,8 @@ class NodeClient final : public conn::Connection {
 
   // The node's version: GET "/" and its "version"."number", which must be a
   // text that is not empty (any other answer is not from a search node).
+  // `cancel` (may be null) is raised only by a stop: the probe it gives up
+  // is logged at DEBUG level only.
   Result<std::string> Version(OneShot* cancel);
 
   // Closes the connections kept to the node: the next request opens a new one.

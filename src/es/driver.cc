@@ -36,6 +36,11 @@ conn::Attempt driver::TryConnecting(const conn::Creds& creds_in, std::string_vie
     if (cancel_ && cancel_->Raised()) break;
     auto client = getDB(list[i], cancel_, base_);
     if (i == 0) out.first_error = client ? std::nullopt : std::optional<Error>(client.error());
+    if (!client && cancel_ && cancel_->Raised()) {
+      // Given up for the stop: says nothing about the variation.
+      log::Debugf("(variation {}) given up, stopping", i);
+      break;
+    }
     if (client) {
       conn::LogConnSuccess(list[i], i, conn::Get(creds, "db"), "");
       out.connection = std::move(*client);

@@ -25,9 +25,10 @@ Result<std::shared_ptr<NodeClient>> getDB(const conn::Creds& params, OneShot* ca
 
 class driver final : public conn::Connector {
  public:
-  // `cancel` (may be null) stops the walk between variations and gives up a
-  // probe under way; `base` is the transport node clients are copied from
-  // (the process transport when null).
+  // `cancel` (may be null), raised by a stop, ends the walk between
+  // variations and gives up a probe under way, which is no failed variation
+  // (neither logged above DEBUG nor pruned); `base` is the transport node
+  // clients are copied from (the process transport when null).
   explicit driver(OneShot* cancel = nullptr, std::shared_ptr<net::Transport> base = nullptr)
       : cancel_(cancel), base_(std::move(base)) {}
 

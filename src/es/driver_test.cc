@@ -211,7 +211,8 @@ TEST(ConnectToNode, CredentialsFromTheServiceReachTheNode) {
 }
 
 // Shutdown does not wait for a slow node or a slow service: the walk over
-// the variations and the call under way are given up when cancel is raised.
+// the variations and the call under way are given up when cancel is raised,
+// and a probe given up that way is no failed variation to warn about.
 TEST(ConnectToNode, CancelGivesUpTheRequestUnderWay) {
   hx::testing::LogCapture log(log::kInfo);
   FakeNodePeer node;
@@ -227,6 +228,7 @@ TEST(ConnectToNode, CancelGivesUpTheRequestUnderWay) {
   EXPECT_FALSE(a.connection);
   EXPECT_EQ(a.first_error.value_or(Error("")).message(), "Get \"http://127.0.0.1:" + Port(node) + "/\": context canceled");
   EXPECT_EQ(node.Requests().size(), 1u) << "no further variation after the cancel";
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
 
   hx::testing::FakeApiPeer api;
   api.Script(R"([{"delay_ms": 4000, "body": {}}])");
@@ -246,6 +248,7 @@ TEST(ConnectToNode, CancelGivesUpTheRequestUnderWay) {
   // The credentials call was given up, not answered after its delay.
   EXPECT_TRUE(Logged(log, "successfully cancelled after"));
   EXPECT_FALSE(Logged(log, "connection failed for")) << "no connection was tried";
+  EXPECT_FALSE(Logged(log, "ConnectToDB:")) << "a call given up is no credentials error";
 }
 
 }  // namespace

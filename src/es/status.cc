@@ -44,10 +44,19 @@ void getStatus(BoundedQueue<Sample>& samples, BoundedQueue<WallTime>& ticks, Nod
   NodeStatsReader reader;
   net::Request request = db.NewRequest(kLocalNodeStatsPath, kMaxNodeStatsReply);
   request.cancel = options.cancel;
+  request.cancel_means_stopping = true;
+  auto stopping = [&] { return options.cancel && options.cancel->Raised(); };
   Registration registration;
   bool registered = false;
   while (std::optional<WallTime> tick = ticks.Take()) {
+    // The ticks still queued at a stop bring no request.
+    if (stopping()) continue;
     auto answer = db.Do(request);
+    if (!answer && stopping()) {
+      // Given up for the stop: no failure of the node, nor of its connection.
+      log::Debugln("getStatus: request given up, stopping");
+      continue;
+    }
     if (!answer) {
       // Whatever went wrong, the next tick starts on a fresh connection.
       db.DropConnections();
@@ -66,7 +75,8 @@ void getStatus(BoundedQueue<Sample>& samples, BoundedQueue<WallTime>& ticks, Nod
       }
       continue;
     }
-    if (!registered) registration.Start(options.register_cluster, stats->cluster_name);
+    if (!registered && !stopping())
+      registration.Start(options.register_cluster, stats->cluster_name);
     (void)samples.Put(std::move(stats->sample));  // a closed queue drops it: shutdown
     checkin.Ok();
     registered = true;

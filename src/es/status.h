@@ -24,14 +24,16 @@ struct StatusOptions {
   // per run of the loop, on a task of its own, with its API calls given up
   // when the loop ends; whatever it throws is logged.
   std::function<void(const std::string& cluster_name)> register_cluster;
-  // Gives up a request under way (may be null).
+  // Raised by a stop (may be null): gives up the request under way.
   OneShot* cancel = nullptr;
 };
 
 // Runs until `ticks` ends: asks `db` for the local node's statistics on each
 // tick and puts one sample, stamped with the tick's second, on `samples`.
 // A failed tick logs "getStatus failed: <error>" (or "empty stats") and
-// marks the check-in in error; a good one marks it OK.
+// marks the check-in in error; a good one marks it OK. Once `cancel` is
+// raised no request is sent, and the one it gives up is no failed tick: it
+// leaves the check-in as it was and the node's connections in place.
 void getStatus(BoundedQueue<Sample>& samples, BoundedQueue<WallTime>& ticks, NodeClient& db,
                checkin::State& checkin, const StatusOptions& options);
 

@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "aggregator/send_loop.h"
 #include "es/node_stats.h"
+#include "eventually.h"
 #include "fake_node_peer.h"
 #include "log_capture.h"
 #include "sink_lines.h"
@@ -27,13 +29,16 @@ struct LoopRun {
   std::vector<std::string> registered GUARDED_BY(mu);
 
   // Feeds one tick per second from `first` and runs the loop until they end.
-  void Go(NodeClient& db, WallTime first, int n) {
+  void Go(NodeClient& db, WallTime first, int n, OneShot* cancel = nullptr) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(ticks.Put(first + std::chrono::seconds(i)));
     ticks.Close();
-    StatusOptions o{.host_id = 42, .register_cluster = [this](const std::string& name) {
-                      MutexLock l(mu);
-                      registered.push_back(name);
-                    }};
+    StatusOptions o{.host_id = 42,
+                    .register_cluster =
+                        [this](const std::string& name) {
+                          MutexLock l(mu);
+                          registered.push_back(name);
+                        },
+                    .cancel = cancel};
     getStatus(samples, ticks, db, state, o);
     samples.Close();
   }
@@ -147,6 +152,32 @@ TEST(GetStatus, CheckinFollowsTheLastTick) {
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[WARN] empty stats", "[WARN] empty stats"}));
   EXPECT_TRUE(run.Registered().empty());
   EXPECT_FALSE(run.samples.TryTake().has_value());
+}
+
+// A stop while a request is under way: the request is given up without a
+// word above DEBUG, the ticks still queued bring no further request, and the
+// check-in keeps the outcome of the last tick that was answered.
+TEST(GetStatus, AStopGivesUpTheRequestUnderWayQuietly) {
+  hx::testing::LogCapture log(log::kInfo);
+  FakeNodePeer node({"--stats", kData + "partial_sections.json"});
+  ASSERT_GT(node.port(), 0) << node.first_line();
+  node.Script(R"({"requests": {"2": {"delay_ms": 4000}}})");
+  auto db = Client(node);
+  OneShot stop;
+  std::thread stopper([&] {
+    (void)hx::testing::Eventually([&] { return node.Requests().size() == 2; });
+    stop.Raise();
+  });
+  LoopRun run;
+  run.Go(*db, kFirst, 5, &stop);
+  stopper.join();
+  EXPECT_EQ(node.Requests().size(), 2u) << "no request once the stop is raised";
+  EXPECT_EQ(run.table.Get("getStatus"), checkin::kOk);
+  auto sample = run.samples.TryTake();
+  ASSERT_TRUE(sample.has_value()) << log.Text();
+  EXPECT_EQ(sample->Timestamp.value, 1700000000u);
+  EXPECT_FALSE(run.samples.TryTake().has_value());
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
 }
 
 }  // namespace

@@ -607,6 +607,11 @@ Result<Response> Transport::RoundTrip(const Request& req) {
   }
 
   const Outcome out = Perform(clock_, settings_, h, req, st);
+  if (out.stop == Stop::kCancelled && req.cancel_means_stopping) {
+    h.Stop();
+    log::Debugf("Request with uri {} given up: stopping", gofmt::Quote(target->uri));
+    return fail(Error("context canceled"));
+  }
   if (out.stop == Stop::kDeadline || out.stop == Stop::kCancelled) {
     const std::string& uri = target->uri;
     log::Warnf("Cancelling request with uri {}", gofmt::Quote(uri));

@@ -30,6 +30,10 @@ struct Request {
   Duration timeout{0};
   // Raised by the caller to give up on the request; may be null.
   OneShot* cancel = nullptr;
+  // `cancel` is raised only when the caller is stopping: a request it ends
+  // was given up as a matter of course, logged at DEBUG level instead of
+  // the cancellation warnings (a deadline still warns).
+  bool cancel_means_stopping = false;
   // Answers larger than this fail (the rest is not read).
   size_t max_body = size_t{64} << 20;
 };
