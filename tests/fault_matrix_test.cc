@@ -3,8 +3,10 @@
 // and its metrics resume once the fault ends; at the end SIGTERM still stops
 // it cleanly within the shutdown bound, with the samples queued until then
 // delivered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -418,9 +420,11 @@ TEST_F(FaultMatrix, AThousandSnifferConnectsAndDisconnects) {
   StopCleanly(agent);
 }
 
-// Files: a log directory the agent cannot write and a lock directory it
-// cannot make end it at once with the reason; a missing lock directory is
-// made.
+// Files: a log directory the agent cannot write, a lock directory it cannot
+// make or write, and a file that is no socket at the sniffer socket's place
+// (the lock file, with the lock and run directories one) end it at once with
+// the reason and status 1; only a lock another process holds is status 5. A
+// missing lock directory is made.
 TEST_F(FaultMatrix, LogAndLockDirectories) {
   // Root writes into any directory whatever its mode bits; no one creates
   // files in sysfs.
@@ -428,6 +432,8 @@ TEST_F(FaultMatrix, LogAndLockDirectories) {
   ASSERT_EQ(::mkdir(read_only.c_str(), 0555), 0);
   if (::geteuid() == 0) read_only = "/sys/kernel";
   std::ofstream(dir_ / "a-file") << "not a directory";
+  std::filesystem::create_directories(dir_ / "taken/du-ze-reraror_42");
+  const std::string shared = dir_ / "lock-and-run";
   const struct {
     const char* name;
     std::vector<std::string> extra;  // replacing the arguments of the same name
@@ -439,6 +445,14 @@ TEST_F(FaultMatrix, LogAndLockDirectories) {
       {"lock directory cannot be made", {"--lock-dir=" + (dir_ / "a-file/locks")},
        "[FATAL] pid[*] error creating locking directory (" + (dir_ / "a-file/locks") + "): mkdir " +
            (dir_ / "a-file") + ": not a directory"},
+      {"lock directory read-only", {"--lock-dir=" + read_only},
+       "[FATAL] pid[*] error creating locking directory (" + read_only + "): open " + read_only +
+           "/du-ze-reraror_42: permission denied"},
+      {"lock file's place taken by a directory", {"--lock-dir=" + (dir_ / "taken")},
+       "[FATAL] pid[*] error creating locking directory (" + (dir_ / "taken") + "): open " +
+           (dir_ / "taken/du-ze-reraror_42") + ": is a directory"},
+      {"socket's place taken by the lock file", {"--lock-dir=" + shared, "--run-dir=" + shared},
+       "[FATAL] pid[*] listen unix " + shared + "/du-ze-reraror_42: path exists and is not a socket"},
   };
   auto with = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> args = Args();
@@ -455,6 +469,22 @@ TEST_F(FaultMatrix, LogAndLockDirectories) {
     EXPECT_EQ(agent.Wait(), 1);
     const std::string pid_free = std::regex_replace(Log(), std::regex(R"(pid\[\d+\])"), "pid[*]");
     EXPECT_NE(pid_free.find(c.line), std::string::npos) << Log();
+  }
+  // The lock file at the socket's place is left as it was.
+  struct stat st {};
+  ASSERT_EQ(::lstat((shared + "/du-ze-reraror_42").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  {
+    // A lock held by another process, here this one.
+    std::filesystem::create_directory(dir_ / "held");
+    const int fd = ::open((dir_ / "held/du-ze-reraror_42").c_str(), O_RDONLY | O_CREAT, 0400);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    AgentProcess agent(with({"--lock-dir=" + (dir_ / "held")}), dir_ / "agent.err");
+    EXPECT_EQ(agent.Wait(), 5);
+    EXPECT_EQ(Log(), "another instance appears to be running\n");
+    ::close(fd);
   }
 
   AgentProcess agent(with({"--lock-dir=" + (dir_ / "missing/locks")}), dir_ / "agent.err");

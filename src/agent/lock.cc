@@ -38,6 +38,8 @@ Result<> MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+constexpr char kCannotLock[] = "Cannot lock file";
+
 // The descriptors that hold the process's locks; never closed.
 Mutex held_mu;
 std::vector<int>* held GUARDED_BY(held_mu) = new std::vector<int>;
@@ -47,6 +49,8 @@ std::vector<int>* held GUARDED_BY(held_mu) = new std::vector<int>;
 std::string LockName(const std::string& program, uint64_t hostID) {
   return fmt::format("{}_{}", program, hostID);
 }
+
+bool IsHeldElsewhere(const Error& e) { return e.message() == kCannotLock; }
 
 Result<> LockProcess(const std::string& dir, const std::string& name) {
   if (auto made = MakeDirs(dir, 0755); !made) {
@@ -65,7 +69,7 @@ Result<> LockProcess(const std::string& dir, const std::string& name) {
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return Fail("Cannot lock file");
+    if (err == EWOULDBLOCK) return Fail(kCannotLock);
     return Fail(PathError("flock", path, err));
   }
   MutexLock lock(held_mu);

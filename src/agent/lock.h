@@ -22,4 +22,7 @@ std::string LockName(const std::string& program, uint64_t hostID);
 // process ends, however it ends; the descriptor is not inherited across exec.
 Result<> LockProcess(const std::string& dir, const std::string& name);
 
+// True for LockProcess's "Cannot lock file": the lock is another's.
+bool IsHeldElsewhere(const Error& e);
+
 }  // namespace hx::agent

@@ -68,6 +68,9 @@ TEST(LockProcess, AnotherProcessIsRefusedOnlyForTheSameName) {
 
   EXPECT_EQ(LockInChild(dir, "du-ze-reraror_1"), "Cannot lock file");
   EXPECT_EQ(LockInChild(dir, "du-ze-reraror_2"), "ok");
+  Result<> again = LockProcess(dir, "du-ze-reraror_1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(IsHeldElsewhere(again.error()));
 }
 
 TEST(LockProcess, KilledHolderDoesNotBlockItsSuccessor) {
@@ -99,6 +102,7 @@ TEST(LockProcess, OtherFailuresGiveTheirOwnError) {
   Result<> r = LockProcess(tmp.path(), "x_1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "open " + tmp / "x_1" + ": is a directory");
+  EXPECT_FALSE(IsHeldElsewhere(r.error()));
 }
 
 TEST(LockProcessDeathTest, DirectoryThatCannotBeCreatedIsFatal) {

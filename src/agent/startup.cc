@@ -80,11 +80,12 @@ void TakeLock(const config::AgentOptions& o, int original_stderr) {
   if (supervisor && *supervisor) return;
   auto locked = LockProcess(o.lock_dir, LockName(config::kProgramName, o.host_id));
   if (locked) return;
-  // Only another holder means another instance; any other failure says what it was.
-  if (locked.error().message() == "Cannot lock file") {
+  // Only another holder means another instance; a lock file that cannot be
+  // made or opened is a set-up failure, as is a directory that cannot be made.
+  if (IsHeldElsewhere(locked.error())) {
     ExitWithLine(original_stderr, "another instance appears to be running", 5);
   }
-  ExitWithLine(original_stderr, locked.error().message(), 5);
+  log::Fatalf("error creating locking directory ({}): {}", o.lock_dir, locked.error());
 }
 
 void ReportConfiguration(config::Config& cfg, const config::AgentOptions& o, api::Client& client) {

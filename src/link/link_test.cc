@@ -105,7 +105,8 @@ TEST_F(LinkTest, UnusableSetUpIsFatal) {
       {"/pipe_at_root", false, "1 invalid socket path /pipe_at_root"},
       {dir_ / "file/run/sock", false,
        "1 error creating run dir: mkdir " + (dir_ / "file") + ": not a directory"},
-      {dir_ / "file", false, "1 listen unix " + (dir_ / "file") + ": address already in use"},
+      {dir_ / "file", false,
+       "1 listen unix " + (dir_ / "file") + ": path exists and is not a socket"},
   };
   size_t n = 0;
   for (const Case& c : cases) {

@@ -44,6 +44,12 @@ Error SystemError(std::string_view op, const PipeAddr& addr, int err) {
   return Error(fmt::format("{} unix {}: {}", op, addr.Path(), ErrnoText(err)), "*net.OpError", err);
 }
 
+// "listen unix /var/run/halvex/x: path exists and is not a socket"
+Error NotASocketError(const PipeAddr& addr) {
+  return Error(fmt::format("listen unix {}: path exists and is not a socket", addr.Path()),
+               "*net.OpError", EADDRINUSE);
+}
+
 // The socket address of `addr`, or nothing when the path cannot be one.
 std::optional<sockaddr_un> SocketAddress(const PipeAddr& addr) {
   sockaddr_un sa{};
@@ -81,13 +87,13 @@ int BindPrivate(int fd, const sockaddr_un& sa) {
   return rc == 0 ? 0 : err;
 }
 
-enum class Occupant { kNone, kLive, kStale, kOther };
+enum class Occupant { kNone, kLive, kStale, kNotSocket, kOther };
 
 // What is at `path`: a live socket is one that takes a connection.
 Occupant Inspect(const sockaddr_un& sa) {
   struct stat st;
   if (::lstat(sa.sun_path, &st) != 0) return errno == ENOENT ? Occupant::kNone : Occupant::kOther;
-  if (!S_ISSOCK(st.st_mode)) return Occupant::kOther;
+  if (!S_ISSOCK(st.st_mode)) return Occupant::kNotSocket;
   int probe = NewSocket();
   if (probe < 0) return Occupant::kOther;
   const int err = ConnectTo(probe, sa);
@@ -389,6 +395,12 @@ Result<std::unique_ptr<PipeListener>> Listen(const PipeAddr& addr, Clock& clock)
         case Occupant::kNone:  // gone meanwhile
           err = BindPrivate(fd, *sa);
           break;
+        case Occupant::kNotSocket:
+          // Not "address already in use", which points at another agent:
+          // this is a file of someone's, and it stays.
+          ::close(fd);
+          ::close(wake_fd);
+          return Fail(NotASocketError(addr));
         case Occupant::kLive:
         case Occupant::kOther:
           break;

@@ -180,8 +180,9 @@ class PipeListener {
 //     connection is a real one: the live listener accepts it and sees it end
 //     at once;
 //   - a stale socket, one that refuses connections: replaced;
-//   - anything else (a file, a directory): refused as for a live socket, and
-//     never removed.
+//   - anything else (a file, a directory, a symbolic link): refused with
+//     "listen unix <path>: path exists and is not a socket", and never
+//     removed.
 // Listeners made in one directory at once are serialised by a lock on the
 // directory, so two agents never both replace one stale socket.
 // A path that a socket address cannot hold gives InvalidAddressError.

@@ -179,7 +179,8 @@ TEST_F(PipeTest, PathThatIsNoSocketIsNeverRemoved) {
     const std::string path = dir_ / name;
     auto listener = Listen(Addr(path), clock_);
     ASSERT_FALSE(listener) << name;
-    EXPECT_EQ(listener.error().message(), "listen unix " + path + ": address already in use");
+    EXPECT_EQ(listener.error().message(),
+              "listen unix " + path + ": path exists and is not a socket");
   }
   std::ifstream in(dir_ / "file");
   std::string content;
