@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build directory and checks what it holds.
+# Builds the Debian package from a build directory and checks what it holds;
+# its unit is verified as it ships (check-unit.sh).
+#   check-deb.sh BUILD-DIR SYSTEMD-ANALYZE
 set -euo pipefail
-build=$1
+build=$1 analyze=${2:-systemd-analyze}
 cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >/dev/null
 deb=$(ls -t "$build"/packages/du-ze-reraror_*.deb | head -n 1)
 contents=$(dpkg-deb --contents "$deb")
@@ -11,10 +13,15 @@ for path in ./usr/bin/du-ze-reraror ./usr/lib/systemd/system/du-ze-reraror.servi
   grep -q " $path\$" <<<"$contents" || { echo "missing from $deb: $path"; echo "$contents"; exit 1; }
 done
 # Installing starts nothing: the maintainer scripts never start or enable the service.
-scripts=$(mktemp -d)
-trap 'rm -rf "$scripts"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+scripts=$work/control
 dpkg-deb --control "$deb" "$scripts"
 if grep -Eq "systemctl (start|enable|restart)|deb-systemd-invoke|invoke-rc.d" "$scripts"/post* "$scripts"/pre* 2>/dev/null; then
   echo "a maintainer script starts the service"; exit 1
 fi
+# The unit as installed, run on the agent as installed.
+dpkg-deb -x "$deb" "$work/root"
+"$(dirname "$0")/check-unit.sh" "$analyze" "$work/root/usr/lib/systemd/system/du-ze-reraror.service" \
+  "$work/root/usr/bin/du-ze-reraror"
 echo "package ok: $deb"
