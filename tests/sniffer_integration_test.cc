@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "api/records.h"
@@ -105,10 +106,17 @@ TEST_F(SnifferPeerTest, HostileStreamsEndTheirConnectionAndTheNextOneWorks) {
     const char* name;
     size_t records;  // queued before the stream fails
     bool legal;      // a shallow loop of list types: decoded, then a clean end
+    const char* error = nullptr;  // the reading error, where it matters (a regular expression)
   } cases[] = {
-      {"truncated", 2, false},        {"oversized-length", 1, false}, {"huge-count", 1, false},
-      {"wrong-type", 0, false},       {"unknown-type-id", 1, false},  {"bad-uint", 1, false},
-      {"deep-nesting", 0, false},     {"cyclic-type", 1, false},      {"cyclic-type-loop", 1, true},
+      {"truncated", 2, false, "unexpected EOF"},
+      {"oversized-length", 1, false},
+      {"huge-count", 1, false},
+      {"wrong-type", 0, false},
+      {"unknown-type-id", 1, false},
+      {"bad-uint", 1, false},
+      {"deep-nesting", 0, false},
+      {"cyclic-type", 1, false},
+      {"cyclic-type-loop", 1, true},
       {"garbage", 0, false},
   };
   for (const Case& c : cases) {
@@ -117,6 +125,12 @@ TEST_F(SnifferPeerTest, HostileStreamsEndTheirConnectionAndTheNextOneWorks) {
     EXPECT_NE(Sniffer({"hostile", "-socket", path_, "-case", c.name, "-wait", "10s"}).find("HOSTILE"), std::string::npos);
     ASSERT_TRUE(Eventually([&] { return Errors() == errors + 1; }));
     EXPECT_EQ(log_.Lines().back() == "[WARN] error reading sample: EOF", c.legal) << log_.Lines().back();
+    if (c.error) {
+      EXPECT_TRUE(
+          std::regex_match(log_.Lines().back(),
+                           std::regex(std::string("\\[WARN\\] error reading sample: ") + c.error)))
+          << log_.Lines().back();
+    }
     EXPECT_EQ(Drain().size(), c.records);
     ASSERT_EQ(Sniffer({"send", "-socket", path_, "-in", good}), "SENT 1\n");
     ASSERT_TRUE(Eventually([&] { return queue_.Size() == 1; }));

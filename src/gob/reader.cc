@@ -208,6 +208,13 @@ bool Decoder::Failed(std::string message) {
   return false;
 }
 
+// The stream ended within a message: the connection's own error, as a
+// reader of a fixed number of bytes gives it.
+bool Decoder::ShortRead() {
+  if (!err_) err_ = Error("unexpected EOF");
+  return false;
+}
+
 // One-byte values (most of them) are read inline; the rest out of line.
 inline bool Decoder::Uint(uint64_t& v) {
   if (pos_ < msg_end_ && buf_[pos_] < 0x80) [[likely]] {
@@ -254,7 +261,7 @@ bool Decoder::ReadMessage(bool clean_end) {
       err_ = Error("EOF", kEndOfStreamKind);
       return false;
     }
-    return Failed("unexpected EOF");
+    return ShortRead();
   }
   // The length, read outside any message.
   const uint8_t first = buf_[pos_];
@@ -263,7 +270,7 @@ bool Decoder::ReadMessage(bool clean_end) {
   if (first >= 0x80) {
     if (first < 0xF8) return Failed(fmt::format("invalid message length marker 0x{:02x}", first));
     const size_t n = 256 - first;
-    if (!Ensure(1 + n)) return err_ ? false : Failed("unexpected EOF");
+    if (!Ensure(1 + n)) return err_ ? false : ShortRead();
     length = 0;
     for (size_t i = 1; i <= n; ++i) length = (length << 8) | buf_[pos_ + i];
     width = 1 + n;
@@ -273,7 +280,7 @@ bool Decoder::ReadMessage(bool clean_end) {
     return Failed(fmt::format("message of {} bytes is over the limit of {}", length, kMaxMessage));
   }
   pos_ += width;
-  if (!Ensure(length)) return err_ ? false : Failed("unexpected EOF");
+  if (!Ensure(length)) return err_ ? false : ShortRead();
   msg_end_ = pos_ + length;
   return true;
 }

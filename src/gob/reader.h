@@ -60,9 +60,10 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Reads messages until one carries a record and fills `out` (reset first)
-  // from it. At a clean end of the stream the error IsEndOfStream ("EOF");
-  // any other error (malformed input, a type that does not match, the
-  // source's own error) leaves the stream unusable.
+  // from it. At a clean end of the stream the error IsEndOfStream ("EOF"); an
+  // end within a message gives "unexpected EOF", and the source's own errors
+  // come as they are. Any error (those, malformed input, a type that does not
+  // match) leaves the stream unusable.
   Result<> Decode(api::QuerySample& out);
 
   struct WireType;
@@ -71,6 +72,7 @@ class Decoder {
  private:
   // Every step below returns false once it has set `err_`.
   bool Failed(std::string message);
+  bool ShortRead();
   bool Ensure(size_t n);
   bool ReadMessage(bool clean_end);
   bool Uint(uint64_t& v);

@@ -338,6 +338,71 @@ TEST(GobReader, CorruptAndHostileStreamsEndWithAnError) {
   EXPECT_TRUE(IsEndOfStream(DecodeOne("").error()));
 }
 
+// A record as Go's encoder frames one of StructDef(65, {Query, Text}).
+std::string Record(uint64_t query, size_t text_size) {
+  return Msg(Writer().I(65).U(1).U(query).U(1).S(std::string(text_size, 't')).U(0));
+}
+
+// A source that hands out `data`, then fails with `error` (or ends, when
+// there is none).
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(std::string data, std::optional<Error> error)
+      : data_(std::move(data)), error_(std::move(error)) {}
+  Result<size_t> Read(uint8_t* p, size_t n) override {
+    if (data_.empty()) return error_ ? Result<size_t>(Fail(*error_)) : size_t{0};
+    n = std::min(n, data_.size());
+    std::memcpy(p, data_.data(), n);
+    data_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::optional<Error> error_;
+};
+
+// A short read or the connection's own failure ends decoding with the
+// connection's error as it is; only what the reader finds wrong in the bytes
+// is its own.
+TEST(GobReader, TheConnectionsOwnErrorsEndDecodingAsTheyAre) {
+  const std::string def = StructDef(65, "QuerySample", {{"Query", kUintT}, {"Text", kBytesT}});
+  const std::string record = Record(1, 10);
+  const Error timed_out("Pipe IO timed out waiting for '\\\\.\\pipe\\x'", "*link.PipeError", 110);
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<Error> error;  // the source's, after the data
+    size_t records;
+    std::string want;  // "EOF": the clean end
+  } cases[] = {
+      {"the end between records", def + record, std::nullopt, 1, "EOF"},
+      {"the end within a length", def + record + "\xfe\x01", std::nullopt, 1, "unexpected EOF"},
+      {"the end within a message", def + record + record.substr(0, 5), std::nullopt, 1,
+       "unexpected EOF"},
+      {"the end after definitions", def, std::nullopt, 0, "unexpected EOF"},
+      {"a time-out within a message", def + record + record.substr(0, 5), timed_out, 1,
+       timed_out.message()},
+      {"a time-out between records", def + record, timed_out, 1, timed_out.message()},
+      {"bytes that are wrong", def + Msg(Writer().I(65).U(1).Raw("\x85").U(0)), std::nullopt, 0,
+       "gob: invalid unsigned integer marker 0x85"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingSource source(c.data, c.error);
+    Decoder d(source);
+    api::QuerySample s;
+    for (size_t i = 0; i < c.records; ++i) ASSERT_TRUE(d.Decode(s).has_value());
+    auto end = d.Decode(s);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().message(), c.want);
+    EXPECT_EQ(IsEndOfStream(end.error()), c.want == "EOF");
+    if (c.error && c.want == c.error->message()) {
+      EXPECT_EQ(end.error(), *c.error);
+    }
+  }
+}
+
 // Type ids are the sender's: any two stay apart, however large.
 TEST(GobReader, TypeIdsFarApartKeepTheirOwnPlans) {
   const int64_t far = (int64_t{1} << 62) + 65;

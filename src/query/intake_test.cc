@@ -118,7 +118,7 @@ TEST(CollectQuerySamples, AMalformedStreamEndsTheConnectionsReader) {
   CollectQuerySamples(source, queue, {}, table);
   EXPECT_EQ(queue.Size(), 1u);
   ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(log.Lines()[0], "[WARN] error reading sample: gob: unexpected EOF");
+  EXPECT_EQ(log.Lines()[0], "[WARN] error reading sample: unexpected EOF");
 }
 
 }  // namespace
