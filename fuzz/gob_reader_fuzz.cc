@@ -1,6 +1,7 @@
 // The record-stream reader on arbitrary bytes: it must end every stream with
 // a record, a clean end or an error, never read or write out of bounds, and
-// never produce more than the input could hold.
+// never produce more (or drop more records as too long) than the input could
+// hold.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -31,5 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.FailedRules && s.FailedRules->size() > size) std::abort();
     if (s.Internal.size() > size) std::abort();
   }
+  // A record is dropped as too long only once its bytes were read past.
+  if (decoder.skipped() > size / hx::gob::kMaxMessage) std::abort();
   return 0;
 }

@@ -99,6 +99,41 @@ TEST_F(SnifferPeerTest, RecordsWrittenLiveArriveAsSent) {
   EXPECT_EQ(log_.Lines().back(), "[WARN] error reading sample: EOF");
 }
 
+TEST_F(SnifferPeerTest, RecordsTooLongToKeepAreDroppedAndTheRestArrive) {
+  // Records 2 (a 2 MiB text) and 4 (a 1.5 MiB plan) are over the reader's
+  // limit; the stream is sent twice on one connection.
+  const std::string records = dir_ / "records.jsonl";
+  const std::string text = std::string((2 << 20) / 3 * 4, 'Q');  // base64 of 2 MiB
+  const std::string plan(3 << 19, 'p');
+  const std::string lines[] = {
+      R"({"Query":1,"Text":"eA=="})",
+      R"({"Query":2,"Text":")" + text + R"("})",
+      R"({"Query":3,"Database":"db"})",
+      R"({"Query":4,"Plan":{"type":"string","value":")" + plan + R"("}})",
+      R"({"Query":5,"Plan":{"type":"string","value":"{}"}})",
+  };
+  {
+    std::ofstream out(records);
+    for (const auto& l : lines) out << l << '\n';
+  }
+  ASSERT_EQ(Sniffer({"send", "-socket", path_, "-in", records, "-repeat", "2", "-wait", "10s"}),
+            "SENT 10\n");
+  ASSERT_TRUE(Eventually([&] { return Errors() == 1; }));
+  std::vector<uint64_t> queries;
+  for (const auto& s : Drain()) queries.push_back(s->Query);
+  EXPECT_EQ(queries, (std::vector<uint64_t>{1, 3, 5, 1, 3, 5}));
+  std::vector<std::string> warnings;
+  for (const auto& l : log_.Lines()) {
+    if (l.rfind("[WARN] ", 0) == 0) warnings.push_back(l);
+  }
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(std::regex_match(
+      warnings[0],
+      std::regex(R"(\[WARN\] skipped a record of 20971\d\d bytes, over the limit of 1048576)")))
+      << warnings[0];
+  EXPECT_EQ(warnings[1], "[WARN] error reading sample: EOF");
+}
+
 TEST_F(SnifferPeerTest, HostileStreamsEndTheirConnectionAndTheNextOneWorks) {
   const std::string good = dir_ / "good.jsonl";
   std::ofstream(good) << R"({"Query":77,"Text":"eA=="})" << "\n";
@@ -109,7 +144,9 @@ TEST_F(SnifferPeerTest, HostileStreamsEndTheirConnectionAndTheNextOneWorks) {
     const char* error = nullptr;  // the reading error, where it matters (a regular expression)
   } cases[] = {
       {"truncated", 2, false, "unexpected EOF"},
-      {"oversized-length", 1, false},
+      {"oversized-length", 1, false, "unexpected EOF"},  // read past, and cut short
+      {"oversized-definition", 1, false,
+       R"(gob: type definition of \d+ bytes is over the limit of 1048576)"},
       {"huge-count", 1, false},
       {"wrong-type", 0, false},
       {"unknown-type-id", 1, false},

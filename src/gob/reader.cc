@@ -22,6 +22,11 @@ constexpr int64_t kFirstUserId = 65;
 constexpr size_t kMaxTypes = 1024;
 // The source is read in pieces of this size.
 constexpr size_t kReadSize = 64 * 1024;
+// No sender frames a message this long (Go's encoder refuses to): such a
+// length is corrupt, and reading past it would swallow the rest of the stream.
+constexpr uint64_t kMaxFramed = uint64_t{1} << 33;
+// The most bytes a type id takes.
+constexpr size_t kMaxIdBytes = 9;
 
 // What a wire field is read into.
 enum Target : uint8_t {
@@ -253,7 +258,7 @@ bool Decoder::Ensure(size_t n) {
   return end_ >= n;
 }
 
-bool Decoder::ReadMessage(bool clean_end) {
+bool Decoder::ReadMessage(bool clean_end, bool top_level) {
   pos_ = msg_end_;
   if (!Ensure(1)) {
     if (err_) return false;
@@ -276,13 +281,63 @@ bool Decoder::ReadMessage(bool clean_end) {
     width = 1 + n;
   }
   if (length == 0) return Failed("empty message");
-  if (length > kMaxMessage) {
-    return Failed(fmt::format("message of {} bytes is over the limit of {}", length, kMaxMessage));
-  }
+  if (length >= kMaxFramed) return Failed(fmt::format("invalid message length {}", length));
   pos_ += width;
+  if (length > kMaxMessage) [[unlikely]] {
+    return PassOver(length, top_level);
+  }
   if (!Ensure(length)) return err_ ? false : ShortRead();
   msg_end_ = pos_ + length;
   return true;
+}
+
+// A message over the limit, at pos_: its type id tells a definition, which
+// ends the stream, from a value, which is read past. A value begins a record
+// (`top_level`), whose type must then be one a record could be read as, or
+// holds the rest of a record that an earlier message began. Either way the
+// record is dropped: false with `skipping_` set and no error.
+bool Decoder::PassOver(uint64_t length, bool top_level) {
+  if (!Ensure(kMaxIdBytes)) return err_ ? false : ShortRead();
+  const size_t start = pos_;
+  msg_end_ = pos_ + kMaxIdBytes;
+  int64_t id;
+  if (!Int(id)) return false;
+  if (id < 0) {
+    return Failed(
+        fmt::format("type definition of {} bytes is over the limit of {}", length, kMaxMessage));
+  }
+  if (top_level) {
+    if (!Type(id)) return Failed(fmt::format("type id {} is not defined", id));
+    if (!PlanFor(id, kSampleRecord)) return false;
+  }
+  if (!Discard(length - (pos_ - start))) return false;
+  if (skipped_++ == 0) first_skipped_length_ = length;
+  skipping_ = true;
+  return false;
+}
+
+// Reads past `n` bytes at pos_ through the read-ahead buffer, holding none.
+bool Decoder::Discard(uint64_t n) {
+  for (;;) {
+    const size_t have = end_ - pos_;
+    if (n <= have) {
+      pos_ += n;
+      msg_end_ = pos_;
+      return true;
+    }
+    n -= have;
+    pos_ = msg_end_ = end_ = 0;
+    if (eof_) return ShortRead();
+    if (buf_.size() < kReadSize) buf_.resize(kReadSize);
+    auto got = in_.Read(buf_.data(), buf_.size());
+    if (!got) {
+      err_ = got.error();
+      eof_ = true;
+      return false;
+    }
+    if (*got == 0) eof_ = true;
+    end_ = *got;
+  }
 }
 
 bool Decoder::UintSlow(uint64_t& v) {
@@ -336,7 +391,7 @@ bool Decoder::Bytes(std::vector<uint8_t>& out) {
 bool Decoder::TypeSequence(bool in_interface, int64_t& id) {
   bool first = true;
   for (;;) {
-    if (pos_ == msg_end_ && !ReadMessage(first && !in_interface)) return false;
+    if (pos_ == msg_end_ && !ReadMessage(first && !in_interface, !in_interface)) return false;
     if (!Int(id)) return false;
     if (id >= 0) return true;
     if (id == std::numeric_limits<int64_t>::min()) return Failed("invalid type id");
@@ -523,19 +578,22 @@ const Decoder::Plan* Decoder::PlanFor(int64_t id, int record) {
 }
 
 Result<> Decoder::Decode(api::QuerySample& out) {
-  if (err_) return Fail(*err_);
-  out = api::QuerySample{};
-  pos_ = msg_end_;  // what is left of a message is dropped
-  int64_t id;
-  if (!TypeSequence(false, id)) return Fail(*err_);
-  const Plan* plan = nullptr;
-  if (!Type(id)) {
-    Failed(fmt::format("type id {} is not defined", id));
-  } else {
-    plan = PlanFor(id, kSampleRecord);
+  for (;;) {
+    if (err_) return Fail(*err_);
+    out = api::QuerySample{};
+    pos_ = msg_end_;  // what is left of a message is dropped
+    if (DecodeRecord(out)) return {};
+    if (!skipping_) return Fail(*err_);
+    skipping_ = false;  // a record too long to keep was read past
   }
-  if (!plan || !DecodeSample(*plan, out, 1)) return Fail(*err_);
-  return {};
+}
+
+bool Decoder::DecodeRecord(api::QuerySample& out) {
+  int64_t id;
+  if (!TypeSequence(false, id)) return false;
+  if (!Type(id)) return Failed(fmt::format("type id {} is not defined", id));
+  const Plan* plan = PlanFor(id, kSampleRecord);
+  return plan && DecodeSample(*plan, out, 1);
 }
 
 template <class F>

@@ -23,7 +23,9 @@
 
 namespace hx::gob {
 
-// Messages longer than this end the stream.
+// The longest message kept. A value message over it is read past without
+// being held and its record dropped; a type definition over it ends the
+// stream, since later records may need the type.
 inline constexpr size_t kMaxMessage = size_t{1} << 20;
 // Values nested deeper than this end the stream.
 inline constexpr int kMaxDepth = 64;
@@ -60,21 +62,32 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Reads messages until one carries a record and fills `out` (reset first)
-  // from it. At a clean end of the stream the error IsEndOfStream ("EOF"); an
-  // end within a message gives "unexpected EOF", and the source's own errors
-  // come as they are. Any error (those, malformed input, a type that does not
-  // match) leaves the stream unusable.
+  // from it; records too long to keep are read past on the way. At a clean
+  // end of the stream the error IsEndOfStream ("EOF"); an end within a
+  // message gives "unexpected EOF", and the source's own errors come as they
+  // are. Any error (those, malformed input, a type that does not match)
+  // leaves the stream unusable.
   Result<> Decode(api::QuerySample& out);
+
+  // Records dropped so far because a message of theirs was over
+  // kMaxMessage, and the length of the first such message.
+  uint64_t skipped() const { return skipped_; }
+  uint64_t first_skipped_length() const { return first_skipped_length_; }
 
   struct WireType;
   struct Plan;
 
  private:
   // Every step below returns false once it has set `err_`.
+  // A record being read past (see PassOver) returns false without an error,
+  // with `skipping_` set.
   bool Failed(std::string message);
   bool ShortRead();
   bool Ensure(size_t n);
-  bool ReadMessage(bool clean_end);
+  bool ReadMessage(bool clean_end, bool top_level);
+  bool PassOver(uint64_t length, bool top_level);
+  bool Discard(uint64_t n);
+  bool DecodeRecord(api::QuerySample& out);
   bool Uint(uint64_t& v);
   bool UintSlow(uint64_t& v);
   bool Int(int64_t& v);
@@ -109,6 +122,9 @@ class Decoder {
   size_t end_ = 0;
   bool eof_ = false;
   std::optional<Error> err_;
+  bool skipping_ = false;
+  uint64_t skipped_ = 0;
+  uint64_t first_skipped_length_ = 0;
 
   std::unordered_map<int64_t, std::unique_ptr<WireType>> types_;
   // Matching plans per wire type and local record.

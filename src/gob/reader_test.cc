@@ -305,7 +305,6 @@ TEST(GobReader, CorruptAndHostileStreamsEndWithAnError) {
   } cases[] = {
       {"undefined type id first", value(Writer().U(1).U(1).U(0)), "type id 65 is not defined"},
       {"value out of 32 bits", def + value(Writer().U(2).U(uint64_t{1} << 32).U(0)), "out of range for QuerySample.Ts"},
-      {"message over 1 MiB", Writer().U(uint64_t{2} << 30).b + "abc", "over the limit"},
       {"truncated message", def + value(Writer().U(1).U(1).U(0)).substr(0, 3), "unexpected EOF"},
       {"text longer than the message", def + value(Writer().U(3).U(100).Raw("ab")), "beyond the"},
       {"field delta past the last field", def + value(Writer().U(4).U(1).U(0)), "field number out of range"},
@@ -341,6 +340,124 @@ TEST(GobReader, CorruptAndHostileStreamsEndWithAnError) {
 // A record as Go's encoder frames one of StructDef(65, {Query, Text}).
 std::string Record(uint64_t query, size_t text_size) {
   return Msg(Writer().I(65).U(1).U(query).U(1).S(std::string(text_size, 't')).U(0));
+}
+
+// Reads every record of `stream` through `step`-byte reads; the queries read
+// and the error that ended the stream ("" for a clean end).
+struct Outcome {
+  std::vector<uint64_t> queries;
+  std::string error;
+  uint64_t skipped = 0;
+  uint64_t first_skipped = 0;
+};
+Outcome ReadAll(const std::string& stream, size_t step) {
+  DribbleSource source(stream, step);
+  Decoder d(source);
+  Outcome o;
+  for (;;) {
+    api::QuerySample s;
+    auto r = d.Decode(s);
+    if (!r) {
+      if (!IsEndOfStream(r.error())) o.error = r.error().message();
+      break;
+    }
+    o.queries.push_back(s.Query);
+  }
+  o.skipped = d.skipped();
+  o.first_skipped = d.first_skipped_length();
+  return o;
+}
+
+TEST(GobReader, RecordsTooLongToKeepAreReadPastAndTheStreamGoesOn) {
+  const std::string def = StructDef(65, "QuerySample", {{"Query", kUintT}, {"Text", kBytesT}});
+  const std::string big = Record(2, 2 << 20);
+  // The longest message kept: 10 bytes besides the text.
+  const std::string at_limit = Record(7, kMaxMessage - 10);
+  ASSERT_EQ(at_limit.size(), kMaxMessage + 4);
+  // A plan whose list type is defined mid-record: the rest of the record,
+  // with a long text, is the next message.
+  const std::string plan_def =
+      StructDef(65, "QuerySample", {{"Query", kUintT}, {"Plan", kInterfaceT}, {"Text", kBytesT}});
+  Writer split_head;
+  split_head.I(65).U(1).U(8).U(1).S("[]string");
+  split_head.I(-66).U(2).U(1).U(1).S("[]string").U(1).I(66).U(0).U(1).I(kStringT).U(0).U(0);
+  const std::string split_tail =
+      Msg(Writer().I(66).U(4).U(0).U(1).S("x").U(1).S(std::string(3 << 20, 't')).U(0));
+  const std::string after_split =
+      Msg(Writer().I(65).U(1).U(9).U(1).S("[]string").I(66).U(4).U(0).U(1).S("y").U(0));
+  const std::string long_def = StructDef(66, "Padding", {{std::string(2 << 20, 'f'), kUintT}});
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<uint64_t> queries;
+    std::string error;  // the whole text; "" for a clean end
+    uint64_t skipped;
+    uint64_t first_skipped;  // the first skipped message's length
+  } cases[] = {
+      {"between ordinary records",
+       def + Record(1, 10) + big + Record(3, 10) + Record(4, kMaxMessage) + Record(5, 0),
+       {1, 3, 5},
+       "",
+       2,
+       big.size() - 4},
+      {"first and last", def + big + Record(3, 10) + big, {3}, "", 2, big.size() - 4},
+      {"at the limit, kept", def + at_limit + Record(8, 1), {7, 8}, "", 0, 0},
+      {"the rest of a record after a definition",
+       plan_def + Msg(split_head) + split_tail + after_split,
+       {9},
+       "",
+       1,
+       split_tail.size() - 4},
+      {"cut short while read past",
+       def + Record(1, 10) + big.substr(0, 300000),
+       {1},
+       "unexpected EOF",
+       0,
+       0},
+      {"cut short in its type id",
+       def + Writer().U(2 << 20).b + "\xfe\x01",
+       {},
+       "unexpected EOF",
+       0,
+       0},
+      {"a definition too long",
+       def + Record(1, 10) + long_def + Record(3, 10),
+       {1},
+       "gob: type definition of " + std::to_string(long_def.size() - 4) +
+           " bytes is over the limit of 1048576",
+       0,
+       0},
+      {"a value of an undefined type",
+       def + Msg(Writer().I(70).Raw(std::string(2 << 20, '\0'))),
+       {},
+       "gob: type id 70 is not defined",
+       0,
+       0},
+      {"a value of the wrong type",
+       StructDef(65, "QuerySample", {{"Query", kStringT}}) + big,
+       {},
+       "gob: wrong type (string) for received field QuerySample.Query",
+       0,
+       0},
+      {"a length no sender frames",
+       def + Writer().U(uint64_t{1} << 40).b + Record(1, 10),
+       {},
+       "gob: invalid message length 1099511627776",
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t step : {size_t{4093}, size_t{1} << 24}) {
+      const Outcome o = ReadAll(c.stream, step);
+      EXPECT_EQ(o.queries, c.queries);
+      EXPECT_EQ(o.error, c.error);
+      EXPECT_EQ(o.skipped, c.skipped);
+      if (c.first_skipped != 0) {
+        EXPECT_EQ(o.first_skipped, c.first_skipped);
+      }
+    }
+  }
 }
 
 // A source that hands out `data`, then fails with `error` (or ends, when

@@ -14,9 +14,16 @@ void CollectQuerySamples(gob::ByteSource& connection, SampleQueue& queue, const 
 
   gob::Decoder decoder(connection);
   uint32_t discarded = 0;
+  bool warned_skip = false;
   for (;;) {
     auto sample = std::make_unique<api::QuerySample>();
-    if (auto read = decoder.Decode(*sample); !read) {
+    auto read = decoder.Decode(*sample);
+    if (!warned_skip && decoder.skipped() != 0) {
+      log::Warnf("skipped a record of {} bytes, over the limit of {}",
+                 decoder.first_skipped_length(), gob::kMaxMessage);
+      warned_skip = true;
+    }
+    if (!read) {
       checkins.Update(kCollectName, checkin::kError, "");
       log::Warnln("error reading sample:", read.error().message());
       return;

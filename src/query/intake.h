@@ -35,7 +35,9 @@ struct IntakeOptions {
 // end of stream included) and queues the wanted ones. Logs "error reading
 // sample: <error>" at the end; a run of records dropped on a full queue logs
 // one warning at its start and, when a record gets through again, how many
-// were dropped. A record for a queue that was closed is dropped silently.
+// were dropped. A record too long to keep is read past and dropped, with one
+// warning per connection. A record for a queue that was closed is dropped
+// silently.
 void CollectQuerySamples(gob::ByteSource& connection, SampleQueue& queue, const IntakeOptions& options,
                          checkin::Table& checkins);
 

@@ -121,5 +121,40 @@ TEST(CollectQuerySamples, AMalformedStreamEndsTheConnectionsReader) {
   EXPECT_EQ(log.Lines()[0], "[WARN] error reading sample: unexpected EOF");
 }
 
+// A record of the minimal stream's type with Query 5 and a text of `size`
+// bytes, framed.
+std::string LongRecord(size_t size) {
+  auto uint = [](uint64_t v) {
+    std::string b;
+    if (v < 128) return std::string(1, static_cast<char>(v));
+    for (; v > 0; v >>= 8) b.insert(b.begin(), static_cast<char>(v & 0xff));
+    return static_cast<char>(256 - b.size()) + b;
+  };
+  std::string body = "\xff\x82\x01\x05\x08" + uint(size) + std::string(size, 't') + '\0';
+  return uint(body.size()) + body;
+}
+
+TEST(CollectQuerySamples, RecordsTooLongToKeepAreDroppedWithOneWarningPerConnection) {
+  hx::testing::LogCapture log(log::kInfo);
+  checkin::Table table;
+  SampleQueue queue(kSampleQueueCapacity);
+  auto messages = Records(3);
+  messages.insert(messages.end() - 2, LongRecord(2 << 20));
+  messages.insert(messages.end() - 1, LongRecord(3 << 20));
+  std::string stream;
+  for (const auto& m : messages) stream += m;
+  for (int connection = 0; connection < 2; ++connection) {
+    gob::MemorySource source(stream);
+    CollectQuerySamples(source, queue, {}, table);
+  }
+  EXPECT_EQ(queue.Size(), 6u);
+  const std::vector<std::string> per_connection = {
+      "[WARN] skipped a record of 2097162 bytes, over the limit of 1048576",
+      "[WARN] error reading sample: EOF"};
+  std::vector<std::string> want = per_connection;
+  want.insert(want.end(), per_connection.begin(), per_connection.end());
+  EXPECT_EQ(log.Lines(), want);
+}
+
 }  // namespace
 }  // namespace hx::query

@@ -19,6 +19,7 @@ type hostileCase struct {
 var hostileCases = []hostileCase{
 	{"truncated", hostileTruncated},
 	{"oversized-length", hostileOversizedLength},
+	{"oversized-definition", hostileOversizedDefinition},
 	{"huge-count", hostileHugeCount},
 	{"wrong-type", hostileWrongType},
 	{"unknown-type-id", hostileUnknownTypeID},
@@ -259,6 +260,24 @@ func hostileOversizedLength() ([]byte, error) {
 	var g gobBytes
 	g.uint(1 << 31).int(qid).uint(1).uint(7).uint(0)
 	return append(stream, g.b...), nil
+}
+
+// oversizedNameLength is the length of the field name in the oversized-definition case.
+const oversizedNameLength = 2 << 20
+
+// oversized-definition: Go's encoder writes two records; between them, written by hand, the
+// definition of a further struct type (id 1000, "Padding", never used) whose one field has a
+// name of 2 MiB. Go's decoder records the definition and decodes both records; a reader that
+// keeps messages of at most 1 MiB cannot keep the definition, and since later records might
+// need it, it stops after the first record.
+func hostileOversizedDefinition() ([]byte, error) {
+	stream, ends, err := encodeRecords(prefixRecord(0), prefixRecord(1))
+	if err != nil {
+		return nil, err
+	}
+	def := structDef(1000, "Padding", []wireField{{strings.Repeat("f", oversizedNameLength), gobUint}})
+	out := append(append([]byte{}, stream[:ends[0]]...), def...)
+	return append(out, stream[ends[0]:]...), nil
 }
 
 // huge-count: one valid record with FailedRules (so QuerySample and its rule types are

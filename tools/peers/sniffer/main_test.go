@@ -301,6 +301,7 @@ func TestHostileStreams(t *testing.T) {
 	}{
 		{"truncated", []uint64{1000, 1001}, "unexpected EOF"},
 		// oversized-length is left to TestHostileBytes: Go's decoder would allocate the 2 GiB
+		{"oversized-definition", []uint64{1000, 1001}, ""},
 		{"huge-count", []uint64{1000}, "slice too big"},
 		{"wrong-type", nil, "QuerySample.Ts"},
 		{"unknown-type-id", []uint64{1000}, "unknown type id"},
@@ -311,7 +312,7 @@ func TestHostileStreams(t *testing.T) {
 		{"garbage", nil, "gob:"},
 	}
 	_, listed, _ := runCLI(t, nil, "hostile", "-list")
-	if want := "truncated\noversized-length\nhuge-count\nwrong-type\nunknown-type-id\nbad-uint\n" +
+	if want := "truncated\noversized-length\noversized-definition\nhuge-count\nwrong-type\nunknown-type-id\nbad-uint\n" +
 		"deep-nesting\ncyclic-type\ncyclic-type-loop\ngarbage\nsilent\n"; listed != want {
 		t.Fatalf("-list printed %q, want %q", listed, want)
 	}
@@ -360,6 +361,11 @@ func TestHostileBytes(t *testing.T) {
 	}
 	if n, rest, err := readUint(tail("oversized-length")); err != nil || n != 1<<31 || len(rest) != 5 {
 		t.Errorf("oversized-length: length %d with %d bytes after it (%v)", n, len(rest), err)
+	}
+	if n, rest, err := readUint(tail("oversized-definition")); err != nil || n <= 1<<20 || uint64(len(rest)) <= n {
+		t.Errorf("oversized-definition: no message over 1 MiB after the prefix (%d bytes, %v)", n, err)
+	} else if id, _, err := readUint(rest[:n]); err != nil || id&1 == 0 {
+		t.Errorf("oversized-definition: the message over 1 MiB is not a definition (type id %d, %v)", id, err)
 	}
 	if got := tail("bad-uint"); !bytes.Contains(got, []byte{0xF7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}) {
 		t.Errorf("bad-uint tail % x", got)
