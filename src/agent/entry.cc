@@ -109,6 +109,16 @@ bool Shutdown(Shared& sh, StepMarker& marker) {
 
 }  // namespace
 
+aggregator::LoopOptions AggregatorLoopOptions(BoundedQueue<Sample>& samples, OneShot& drained,
+                                              const std::string& agent) {
+  aggregator::LoopOptions loop;
+  loop.samples = &samples;
+  loop.drained = &drained;
+  loop.agent_name = agent;
+  loop.logger = log::GetOutput();
+  return loop;
+}
+
 void RunAgent(int argc, char** argv, int original_stderr) {
   try {
     auto& sh = *new Shared();  // never freed: tasks use it until the process ends
@@ -163,12 +173,10 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     // 4: the aggregator send loop.
     int unclaimed = Shared::kUnclaimed;
     if (started() && sh.aggr_claim.compare_exchange_strong(unclaimed, Shared::kLoopStarts)) {
-      aggregator::LoopOptions loop;
-      loop.samples = &sh.samples;
-      loop.drained = &sh.aggr_drained;
-      loop.agent_name = agent;
-      loop.logger = log::StandardLineWriter();
-      aggregator::StartSendToAggregator(runner, o.aggr_uri.items(), o.aggr_bin_proto, loop, sh.checkins).detach();
+      aggregator::StartSendToAggregator(runner, o.aggr_uri.items(), o.aggr_bin_proto,
+                                        AggregatorLoopOptions(sh.samples, sh.aggr_drained, agent),
+                                        sh.checkins)
+          .detach();
     }
     // 5: the event reporter.
     if (started()) {
