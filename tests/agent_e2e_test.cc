@@ -248,6 +248,47 @@ TEST_P(AgentE2E, AKilledAgentsSuccessorTakesTheLockAtOnce) {
   EXPECT_EQ(second.Wait(), 0);
 }
 
+// A password in every URL-valued option, the proxy's in use (it demands it)
+// and the first aggregator address ignored: no line of the whole log, at the
+// debug level, shows one of them.
+TEST_P(AgentE2E, UrlPasswordsNeverReachTheLog) {
+  if (!GetParam()) GTEST_SKIP() << "the same in either encoding";
+  const int port = hx::testing::FreePort();
+  const std::string conf = dir_ / "tinyproxy.conf";
+  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                      << "MaxClients 20\nLogLevel Warning\nBasicAuth px proxysecret\n";
+  hx::testing::PeerProcess proxy(
+      {"sh", "-c",
+       "echo PORT " + std::to_string(port) + "; exec tinyproxy -d -c " + conf + " 2>/dev/null"});
+  ASSERT_EQ(proxy.port(), port);
+  std::vector<std::string> args = Args();
+  for (auto& a : args) {
+    if (a.starts_with("--api-uri=http://")) a = "--api-uri=http://api:apisecret@" + a.substr(17);
+    if (a.starts_with("--aggr-uri="))
+      a = "--aggr-uri=udp://ag:aggrsecret@127.0.0.1:1," + a.substr(11);
+  }
+  args.insert(args.end(), {"--proxy-uri=http://px:proxysecret@127.0.0.1:" + std::to_string(port),
+                           "--security-gateway=https://gw:gwsecret@127.0.0.1:1", "--log-level=6"});
+  const std::string err = dir_ / "agent.err";
+  Agent agent(args, err);
+  // The cluster is registered through the proxy.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = ReadFile(err);
+    return log.find("running on cluster") != std::string::npos &&
+           log.find("Using aggregator URI") != std::string::npos;
+  })) << ReadFile(err);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = ReadFile(err);
+  for (const char* masked :
+       {"http://api:***@127.0.0.1:", "https://gw:***@127.0.0.1:1", "udp://ag:***@127.0.0.1:1"}) {
+    EXPECT_NE(log.find(masked), std::string::npos) << masked << "\n" << log;
+  }
+  for (const char* secret : {"apisecret", "aggrsecret", "proxysecret", "gwsecret"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Encodings, AgentE2E, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "binary" : "text"; });
 

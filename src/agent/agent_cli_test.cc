@@ -99,6 +99,8 @@ TEST(AgentCli, UrlPasswordsNeverShown) {
       {{proxy, "-help-json"}, 0, R"("name":"proxy-uri")"},
       {{proxy, "---proxy-uri=http://u:hunter2@127.0.0.1:3128"}, 1,
        "bad flag syntax: ---proxy-uri=http://u:***@127.0.0.1:3128\n"},
+      {{"-host-id=12", "-api-token=x", "-proxy-uri=http://u:hunter2@127.0.0.1:bad"}, 4,
+       R"(bad proxy: parse "http://u:***@127.0.0.1:bad": invalid port ":bad" after host)"},
   };
   for (const auto& c : cases) {
     Ran r = RunAgent(c.args, {aggr});

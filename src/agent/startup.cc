@@ -149,7 +149,8 @@ void SetUpSampling(config::AgentOptions& o, Settings& s) {
   } else if (o.disable_sampling_text) {
     log::Println("Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!o.security_gateway.empty()) {
-    log::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
+    log::Println("Sample text will be sent to Security Gateway at",
+                 RedactUrlPassword(o.security_gateway));
     secgw::SetBaseURI(o.security_gateway);
     s.gateway = std::make_unique<secgw::Client>("");
   }
@@ -219,7 +220,10 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
   api::SetBaseURI(o.api_uri);
   s.client = std::make_unique<api::Client>(o.api_token);
   if (auto r = net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !r) {
-    robust::Fatalln(4, "bad proxy:", r.error().message());
+    // The parser's error quotes the text as given.
+    std::string why = r.error().message();
+    if (!o.proxy_uri.empty()) ReplaceAll(why, o.proxy_uri, RedactUrlPassword(o.proxy_uri));
+    robust::Fatalln(4, "bad proxy:", why);
   }
   if (o.fetch_config) {
     auto [values, reply] = api::AgentsService(*s.client).GetConfig(o.host_id, config::kProgramName);
@@ -247,8 +251,11 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
                           {.on_installed = [installed] { installed->Raise(); }});
   }).detach();
   installed->Wait();
-  log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", config::kProgramName,
-              config::kProgramVersion, o.host_id, o.binding, List(o.aggr_uri.items()), o.api_uri);
+  std::vector<std::string> aggr_uris;
+  for (const auto& uri : o.aggr_uri.items()) aggr_uris.push_back(RedactUrlPassword(uri));
+  log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}",
+              config::kProgramName, config::kProgramVersion, o.host_id, o.binding, List(aggr_uris),
+              RedactUrlPassword(o.api_uri));
   if (o.dyn_sample_text) {
     o.dyn_sample_text = false;
     log::Println("RT signals unsupported; ignoring dyn-sample-text");

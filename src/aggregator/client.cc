@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/strings.h"
+
 namespace hx::aggregator {
 namespace {
 
-// Splits "host:port" or "[v6]:port" the way addresses are written.
+// Splits "host:port" or "[v6]:port" the way addresses are written. An
+// address given as a URL shows no password in the errors.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) {
-    return Fail(Error("address " + std::string(address) + ": " + std::string(why),
+    return Fail(Error("address " + RedactUrlPassword(address) + ": " + std::string(why),
                       "*net.AddrError"));
   };
   auto colon = address.rfind(':');
@@ -97,9 +100,9 @@ Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::stri
                       : rc == EAI_SERVICE                   ? "unknown port"
                                                             : gai_strerror(rc);
     if (rc == EAI_SERVICE) {
-      return Fail(Error("address " + std::string(address) + ": " + why, "*net.AddrError"));
+      return Fail(Error("address " + RedactUrlPassword(address) + ": " + why, "*net.AddrError"));
     }
-    return Fail(Error("lookup " + (host.empty() ? std::string(address) : host) + ": " + why,
+    return Fail(Error("lookup " + RedactUrlPassword(host.empty() ? address : host) + ": " + why,
                       "*net.DNSError"));
   }
   // Prefer an IPv4 address for plain "udp", as the resolver's first choice

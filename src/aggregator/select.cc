@@ -1,5 +1,6 @@
 #include "aggregator/select.h"
 
+#include "core/strings.h"
 #include "core/thread_name.h"
 #include "log/log.h"
 
@@ -31,7 +32,7 @@ void SelectAndSend(const std::vector<std::string>& uris, bool binary, LoopOption
     for (;;) {
       auto probed = Probe(loop, uri);
       if (probed) {
-        log::Printf("Using aggregator URI {}", uri);
+        log::Printf("Using aggregator URI {}", RedactUrlPassword(uri));
         loop.address = uri;
         binary ? SendGobsToAggregator(loop) : SendToAggregator(loop);
         return;
@@ -41,7 +42,7 @@ void SelectAndSend(const std::vector<std::string>& uris, bool binary, LoopOption
         clock.SleepFor(kRetryEvery);
         continue;
       }
-      log::Printf("Ignoring aggregator URI {}: {}", uri, probed.error());
+      log::Printf("Ignoring aggregator URI {}: {}", RedactUrlPassword(uri), probed.error());
       break;
     }
   }
