@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +135,54 @@ TEST(AgentCli, PrintAndExitOptions) {
   EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);  // compact: one line
   EXPECT_EQ(json.out.find("robust-rate"), std::string::npos);
   EXPECT_EQ(RunAgent({"-build-version"}).out, "\n");
+}
+
+// The licence names exactly the software in the agent: each library the
+// binary links (the C and C++ runtimes and the sanitizers apart) and the
+// profiler, loaded when a profile is asked for.
+TEST(AgentCli, TheLicenceNamesTheLibrariesTheBinaryLinks) {
+  const std::pair<const char*, const char*> names[] = {
+      {"libfmt.", "{fmt}"},    {"libsimdjson.", "simdjson"},   {"libre2.", "RE2"},
+      {"libcurl.", "libcurl"}, {"libcrypto.", "OpenSSL"},      {"libssl.", "OpenSSL"},
+      {"libz.", "zlib"},       {"libprofiler.", "gperftools"}, {"libtcmalloc", "gperftools"}};
+  const std::string runtimes[] = {"libc.",    "libm.",     "libstdc++.", "libgcc_s.",   "ld-linux",
+                                  "libasan.", "libubsan.", "libtsan.",   "libpthread.", "libdl."};
+  std::set<std::string> want = {"gperftools"};
+  FILE* p = popen("readelf -d " HX_AGENT_BINARY, "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  size_t needed = 0;
+  while (fgets(buf, sizeof buf, p)) {
+    std::string line = buf;
+    const size_t at = line.find("Shared library: [");
+    if (at == std::string::npos) continue;
+    ++needed;
+    const std::string lib = line.substr(at + 17, line.find(']', at) - at - 17);
+    bool known = false;
+    for (const auto& r : runtimes) known = known || lib.rfind(r, 0) == 0;
+    for (const auto& [prefix, name] : names) {
+      if (lib.rfind(prefix, 0) == 0) {
+        want.insert(name);
+        known = true;
+      }
+    }
+    EXPECT_TRUE(known) << "a library the licence does not name: " << lib;
+  }
+  pclose(p);
+  ASSERT_GT(needed, 0u);
+
+  Ran r = RunAgent({"-license"});
+  EXPECT_EQ(r.status, 0);
+  const std::string intro =
+      "It includes software under these licences, whose terms travel with it:\n";
+  const size_t from = r.out.find(intro);
+  ASSERT_NE(from, std::string::npos) << r.out;
+  const std::string list = r.out.substr(from + intro.size());
+  static const std::regex kItem(R"(([^\s,(][^,(]*) \([^)]+\))");
+  std::set<std::string> listed;
+  for (std::sregex_iterator it(list.begin(), list.end(), kItem), end; it != end; ++it)
+    listed.insert((*it)[1]);
+  EXPECT_EQ(listed, want) << r.out;
 }
 
 TEST(AgentCli, BadInputExitsWithTheParsersText) {

@@ -153,8 +153,7 @@ const char kLicenseText[] =
     "agreement allows. It comes without any warranty, to the extent the law permits.\n"
     "\n"
     "It includes software under these licences, whose terms travel with it:\n"
-    "  {fmt} (MIT), simdjson (Apache 2.0), RapidJSON (MIT), RE2 (BSD 3-clause),\n"
-    "  libcurl (curl licence), OpenSSL (Apache 2.0), zlib (zlib licence),\n"
-    "  gperftools (BSD 3-clause).";
+    "  {fmt} (MIT), simdjson (Apache 2.0), RE2 (BSD 3-clause), libcurl (curl licence),\n"
+    "  OpenSSL (Apache 2.0), zlib (zlib licence), gperftools (BSD 3-clause).";
 
 }  // namespace hx::config
