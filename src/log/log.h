@@ -184,21 +184,29 @@ HX_LOG_FAMILY(PanicV, Panicf, Panicln, internal::PanicFamily, HX_NORETURN, inter
 #undef HX_LOG_FAMILY
 
 // A value that forwards to the process logger, for components that take a
-// logger object.
+// logger object. Each call keeps its caller's position.
 class Logger {
  public:
-#define HX_LOGGER_METHODS(F, Ln, Family)                                                \
-  template <class... Args>                                                            \
-  void F(std::type_identity_t<internal::Fmt<Args...>> f, Args&&... args) const {      \
-    if (Family::On()) Family::Write(fmt::format(f.str, std::forward<Args>(args)...), f.where); \
-  }                                                                                   \
-  template <class... Args>                                                            \
-  void Ln(internal::Operand first, const Args&... rest) const {                       \
-    if (Family::On()) Family::Write(internal::JoinLnFrom(first, rest...), first.where()); \
+#define HX_LOGGER_METHODS(Plain, F, Ln, To, Noreturn)                                     \
+  template <class... Args>                                                                \
+  Noreturn void Plain(internal::Operand first, const Args&... rest) const {               \
+    log::To(first, rest...);                                                              \
+  }                                                                                       \
+  template <class... Args>                                                                \
+  Noreturn void F(std::type_identity_t<internal::Fmt<Args...>> f, Args&&... args) const { \
+    log::F<Args...>(f, std::forward<Args>(args)...);                                      \
+  }                                                                                       \
+  template <class... Args>                                                                \
+  Noreturn void Ln(internal::Operand first, const Args&... rest) const {                  \
+    log::Ln(first, rest...);                                                              \
   }
-  HX_LOGGER_METHODS(Debugf, Debugln, internal::DebugFamily)
-  HX_LOGGER_METHODS(Warnf, Warnln, internal::WarnFamily)
-  HX_LOGGER_METHODS(Printf, Println, internal::InfoFamily)
+#define HX_NORETURN [[noreturn]]
+  HX_LOGGER_METHODS(Debug, Debugf, Debugln, Debug, )
+  HX_LOGGER_METHODS(Warn, Warnf, Warnln, Warn, )
+  HX_LOGGER_METHODS(Print, Printf, Println, Print, )
+  HX_LOGGER_METHODS(Fatal, Fatalf, Fatalln, Fatal, HX_NORETURN)
+  HX_LOGGER_METHODS(Panic, Panicf, Panicln, PanicV, HX_NORETURN)
+#undef HX_NORETURN
 #undef HX_LOGGER_METHODS
 };
 

@@ -167,6 +167,64 @@ TEST_F(LogTest, FatalExitsWithStatusOneEvenWhenDisabled) {
       "^[0-9/]+ [0-9:]+ log_test.cc:[0-9]+: \\[FATAL\\] pid\\[[0-9]+\\] no randomness\n$");
 }
 
+// The logger object forwards every family and form to the process logger,
+// with the caller's position.
+TEST_F(LogTest, LoggerForwardsEveryFamilyAndForm) {
+  const Logger logger;
+  SetLevel(kSource);
+  const int line = __LINE__ + 1;
+  logger.Debug("a", 1, 2);
+  logger.Debugf("d{}", 1);
+  logger.Debugln("d", 2);
+  logger.Warn("w", 3);
+  logger.Warnf("w{}", 4);
+  logger.Warnln("w", 5);
+  logger.Print("p", 6);
+  logger.Printf("p{}", 7);
+  logger.Println("p", 8);
+  EXPECT_THROW(logger.Panic("x", 1, 2), Panic);
+  EXPECT_THROW(logger.Panicf("x{}", 3), Panic);
+  try {
+    logger.Panicln("x", 4);
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "x 4\n");
+  }
+  const struct {
+    int line;  // after the first call's
+    const char* name;
+    const char* text;
+  } lines[] = {{0, "DEBUG", "a1 2"}, {1, "DEBUG", "d1"},  {2, "DEBUG", "d 2"},
+               {3, "WARN", "w3"},    {4, "WARN", "w4"},   {5, "WARN", "w 5"},
+               {6, "INFO", "p6"},    {7, "INFO", "p7"},   {8, "INFO", "p 8"},
+               {9, "FATAL", "x1 2"}, {10, "FATAL", "x3"}, {12, "FATAL", "x 4"}};
+  std::vector<std::string> want;
+  for (const auto& l : lines) {
+    want.push_back(
+        fmt::format("{}log_test.cc:{}: [{}] {}{}\n", kStamp, line + l.line, l.name, Pid(), l.text));
+  }
+  EXPECT_EQ(capture_->writes(), want);
+  EXPECT_EXIT(
+      {
+        SetOutput(StandardLineWriter());
+        SetLevel(kSource);
+        logger.Fatal("f", 1);
+      },
+      ::testing::ExitedWithCode(1), "log_test.cc:[0-9]+: \\[FATAL\\] pid\\[[0-9]+\\] f1\n$");
+  EXPECT_EXIT(
+      {
+        SetOutput(StandardLineWriter());
+        logger.Fatalf("f{}", 2);
+      },
+      ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] f2\n$");
+  EXPECT_EXIT(
+      {
+        SetOutput(StandardLineWriter());
+        logger.Fatalln("f", 3);
+      },
+      ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] f 3\n$");
+}
+
 TEST_F(LogTest, UseLogfileKeepsTheWriterOnFailureAndSwitchesOnSuccess) {
   auto before = GetOutput();
   auto bad = UseLogfile("/nonexistent-dir/x/agent.log");
