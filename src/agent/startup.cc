@@ -183,17 +183,22 @@ void TagHost(const config::AgentOptions& o, api::Client& client) {
 }  // namespace
 
 Result<uint64_t> ParseQueryId(std::string_view piece) {
-  auto parse = [&](int base) -> std::optional<uint64_t> {
+  // With the number parser's errors. It reads digits until a byte that is
+  // none, so digits too many for 64 bits are out of range even when a bad
+  // byte follows them.
+  auto parse = [&](int base) -> Result<uint64_t> {
     uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v, base);
-    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    return v;
+    const char* last = piece.data() + piece.size();
+    const auto [end, ec] = std::from_chars(piece.data(), last, v, base);
+    if (ec == std::errc() && end == last) return v;
+    const char* why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return Fail(Error(fmt::format("strconv.ParseUint: parsing {}: {}", gofmt::Quote(piece), why)));
   };
   if (piece.size() != 16) {
     if (auto v = parse(10); v && *v != 0) return *v;
   }
-  if (auto v = parse(16)) return *v;
-  return Fail(Error(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", gofmt::Quote(piece))));
+  return parse(16);
 }
 
 void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, StartupEnv& env) {
