@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "peer_process.h"
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -197,6 +200,30 @@ TEST(AgentCli, BadInputExitsWithTheParsersText) {
   Ran file = RunAgent({"-config-file=/nonexistent/x.conf", "--version"});
   EXPECT_EQ(file.status, 1);  // a broken configuration fails even a version request
   EXPECT_NE(file.err.find("open /nonexistent/x.conf: no such file or directory"), std::string::npos);
+}
+
+// "log-level" 7 (SOURCE) shows where each line was logged, on the output the
+// start-up chooses. The run ends at the start-up's last checks: an API that
+// refuses (the check-in and the start-up event fail), then a bad expression.
+TEST(AgentCli, LogLevelSevenShowsTheCallersPositionOnEveryLine) {
+  hx::testing::TempDir dir("hx-agent-cli");
+  for (const std::string type : {"stderr", "file"}) {
+    Ran r = RunAgent({"-host-id=12", "-api-token=x", "-api-uri=http://127.0.0.1:1/api",
+                      "-fetch-config=false", "-log-level=7", "-log-type=" + type,
+                      "-log-dir=" + dir.path(), "-lock-dir=" + dir.path(), "-run-dir=" + dir.path(),
+                      "-strip-columns-regexp=("});
+    EXPECT_EQ(r.status, 1) << type << r.err;
+    const std::string log =
+        type == "file" ? hx::testing::ReadFile(dir / "du-ze-reraror_12.log") : r.err;
+    EXPECT_NE(log.find("starting (binding )"), std::string::npos) << type << log;
+    EXPECT_NE(log.find("Invalid strip-columns-regexp regexp"), std::string::npos) << type << log;
+    static const std::regex kPositioned(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.(cc|h):\d+: \[[A-Z]+\] pid\[.*)");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_match(line, kPositioned)) << type << ": " << line;
+    }
+  }
 }
 
 // The start-up's first checks, before anything is set up.

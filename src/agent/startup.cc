@@ -46,8 +46,12 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   std::_Exit(code);
 }
 
+}  // namespace
+
 void SetUpLogOutput(const config::AgentOptions& o) {
-  const int level = log::GetLevel();
+  // SOURCE reads back as DEBUG with positions shown: remembered as SOURCE,
+  // so that the new output shows them too.
+  const int level = log::GetOutput()->show_source() ? log::kSource : log::GetLevel();
   if (o.log_type == "file") {
     std::string path = o.log_dir;
     if (!path.empty() && path.back() != '/') path += '/';
@@ -74,6 +78,8 @@ void SetUpLogOutput(const config::AgentOptions& o) {
   // logrotate's convention: SIGHUP after it moved the file away.
   SetReopenLog([] { log::GetOutput()->Reopen(); });
 }
+
+namespace {
 
 void TakeLock(const config::AgentOptions& o, int original_stderr) {
   const char* supervisor = std::getenv("__HX_SUPERVISOR");

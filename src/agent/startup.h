@@ -50,6 +50,10 @@ struct StartupEnv {
 // Runs the sequence on registered and not yet parsed options.
 void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, StartupEnv& env);
 
+// Sends the log where "log-type" says, at the level set before (SOURCE
+// included, with its positions). An unusable output is fatal.
+void SetUpLogOutput(const config::AgentOptions& o);
+
 // A sample-text whitelist piece: 16 characters are hexadecimal; other pieces
 // decimal when that gives a value other than 0, else hexadecimal.
 Result<uint64_t> ParseQueryId(std::string_view piece);

@@ -1,11 +1,33 @@
 // Pieces of the start-up sequence, in-process: the sample-text whitelist's
-// query identifiers.
+// query identifiers, the log output keeping the SOURCE level.
 #include "agent/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "capture_writer.h"
+#include "log/log.h"
+
+// Stand-ins for openlog(3) and syslog(3), linked before the C library's:
+// each line syslog would have sent.
+static std::vector<std::string> g_syslog_lines;
+extern "C" void openlog(const char*, int, int) {}
+extern "C" void syslog(int, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_syslog_lines.emplace_back(text);
+}
 
 namespace hx::agent {
 namespace {
@@ -45,6 +67,43 @@ TEST(ParseQueryId, DecimalOrHexadecimalWithTheNumberParsersErrors) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+}
+
+class StartupLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    saved_ = log::GetOutput();
+    auto capture = std::make_unique<hx::testing::CaptureWriter>();
+    capture_ = capture.get();
+    log::SetOutput(std::make_shared<log::LineWriter>(std::move(capture), false, clock_));
+  }
+  void TearDown() override {
+    log::SetLevel(log::kInfo);
+    log::SetOutput(saved_);
+  }
+
+  FakeClock clock_;
+  hx::testing::CaptureWriter* capture_ = nullptr;
+  std::shared_ptr<log::LineWriter> saved_;
+};
+
+// The level reads back as DEBUG once set to SOURCE; choosing the output must
+// not lose the positions. (Standard error and the file: agent_cli_test.)
+TEST_F(StartupLogTest, SourceLevelSurvivesChoosingTheSystemLog) {
+  log::SetLevel(log::kSource);
+  config::AgentOptions o;
+  o.host_id = 42;
+  o.log_type = "syslog";
+  SetUpLogOutput(o);
+  g_syslog_lines.clear();
+  const int line = __LINE__ + 1;
+  log::Debugln("here");
+  EXPECT_EQ(log::GetLevel(), log::kDebug);
+  ASSERT_EQ(g_syslog_lines.size(), 1u);
+  EXPECT_EQ(g_syslog_lines[0], "startup_test.cc:" + std::to_string(line) + ": [DEBUG] pid[" +
+                                   std::to_string(::getpid()) + "] here");
 }
 
 }  // namespace
