@@ -188,6 +188,10 @@ void TagHost(const config::AgentOptions& o, api::Client& client) {
 
 }  // namespace
 
+conn::currentError AgentErrLogger(Clock& clock) {
+  return conn::ErrLogger("", std::chrono::hours(1), false, clock);
+}
+
 Result<uint64_t> ParseQueryId(std::string_view piece) {
   // With the number parser's errors. It reads digits until a byte that is
   // none, so digits too many for 64 bits are out of range even when a bad
@@ -283,6 +287,7 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
   env.sender->Send(o.host_id);
   checkin::SendStartupEvent(*s.client, o.host_id, config::kProgramName, config::kProgramVersion);
   s.task_options = robust::TaskRunner::AgentOptions(o.robust_rate, o.robust_timeout);
+  s.errors = AgentErrLogger();
 
   SetUpSampling(o, s);
   if (!o.credentials_file.empty()) {

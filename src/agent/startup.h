@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/signals.h"
@@ -15,6 +16,7 @@
 #include "checkin/send.h"
 #include "config/agent_options.h"
 #include "config/config.h"
+#include "conn/conn_log.h"
 #include "digest/digest.h"
 #include "query/forward.h"
 #include "robust/robust.h"
@@ -34,6 +36,9 @@ struct Settings {
   query::SampleTextWhitelist whitelist;
   digest::Digester digester;
   robust::RunOptions task_options;
+  // The agent's own throttled error logger (AgentErrLogger), made at start.
+  // Like every throttle it belongs to one task at a time.
+  std::optional<conn::currentError> errors;
 };
 
 // What the sequence needs from the entry.
@@ -53,6 +58,10 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
 // Sends the log where "log-type" says, at the level set before (SOURCE
 // included, with its positions). An unusable output is fatal.
 void SetUpLogOutput(const config::AgentOptions& o);
+
+// A throttle with no prefix that logs an error again at most once an hour
+// and forgets it after a success.
+conn::currentError AgentErrLogger(Clock& clock = RealClock());
 
 // A sample-text whitelist piece: 16 characters are hexadecimal; other pieces
 // decimal when that gives a value other than 0, else hexadecimal.

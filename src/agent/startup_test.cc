@@ -1,5 +1,6 @@
 // Pieces of the start-up sequence, in-process: the sample-text whitelist's
-// query identifiers, the log output keeping the SOURCE level.
+// query identifiers, the log output keeping the SOURCE level, the agent's
+// hourly error logger.
 #include "agent/startup.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,23 @@ TEST_F(StartupLogTest, SourceLevelSurvivesChoosingTheSystemLog) {
   ASSERT_EQ(g_syslog_lines.size(), 1u);
   EXPECT_EQ(g_syslog_lines[0], "startup_test.cc:" + std::to_string(line) + ": [DEBUG] pid[" +
                                    std::to_string(::getpid()) + "] here");
+}
+
+TEST_F(StartupLogTest, TheAgentsErrorLoggerRepeatsAnErrorHourlyAndForgetsItOnSuccess) {
+  conn::currentError errors = AgentErrLogger(clock_);
+  const Error boom("boom");
+  EXPECT_TRUE(errors.Update(boom));
+  clock_.Advance(std::chrono::minutes(59));
+  EXPECT_FALSE(errors.Update(boom));  // within the hour: not again
+  clock_.Advance(std::chrono::minutes(1));
+  EXPECT_FALSE(errors.Update(boom));  // an hour on: logged again
+  errors.Update(nullptr);             // not sticky: a success forgets it
+  EXPECT_TRUE(errors.Update(boom));
+  const std::string line =
+      "2024/01/02 15:30:00 [WARN] pid[" + std::to_string(::getpid()) + "] boom\n";
+  const std::string later =
+      "2024/01/02 16:30:00 [WARN] pid[" + std::to_string(::getpid()) + "] boom\n";
+  EXPECT_EQ(capture_->writes(), (std::vector<std::string>{line, later, later}));
 }
 
 }  // namespace
