@@ -12,6 +12,16 @@ for path in ./usr/bin/du-ze-reraror ./usr/lib/systemd/system/du-ze-reraror.servi
             ./usr/share/doc/du-ze-reraror/README.md; do
   grep -q " $path\$" <<<"$contents" || { echo "missing from $deb: $path"; echo "$contents"; exit 1; }
 done
+# The profilers come from the package that holds their libraries, which the
+# agent loads by name at run time, unseen by the shared-library scan.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libprofiler.so.0 libtcmalloc.so.4; do
+  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ { print $NF; exit }')
+  [ -n "$path" ] || { echo "$lib is not installed on this machine"; exit 1; }
+  package=$(dpkg-query -S "$(readlink -f "$path")" | head -n 1 | cut -d: -f1)
+  grep -Eq "(^|, )$package( |,|\$)" <<<"$depends" || {
+    echo "Depends does not name $package (holding $lib): $depends"; exit 1; }
+done
 # Installing starts nothing: the maintainer scripts never start or enable the service.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,11 +22,30 @@
 #include "gofmt/parse.h"
 #include "log/log.h"
 
+extern char** environ;
+
 namespace hx::agent {
 namespace {
 
 // The library that holds the sampling profiler, loaded on first use.
 constexpr char kProfilerLibrary[] = "libprofiler.so.0";
+// tcmalloc with its heap profiler, preloaded for a heap profile.
+constexpr char kTcmalloc[] = "libtcmalloc.so.4";
+
+// A sanitizer's runtime must come first in the process: nothing may be
+// preloaded before it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string TempDirectory() {
   const char* dir = std::getenv("TMPDIR");
@@ -53,6 +73,94 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + 1)) {
+    parts.push_back(s.substr(0, at));
+  }
+  parts.push_back(s);
+  return parts;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EINTR) {
+      return;  // standard error is gone: nothing to tell anyone
+    }
+  }
+}
+
+// The sampling profiler writes a line of its statistics to the C stream
+// stderr at every stop, whatever its settings; in the agent standard error is
+// the log file. So once a CPU profile is asked for, stderr becomes a
+// line-buffered stream that hands everything on to descriptor 2 except those
+// lines. The agent's own standard error output goes to the descriptor itself
+// and is never touched; the stream it replaces stays open for whoever holds
+// it still. Kept for the process's life.
+constexpr std::string_view kProfilerStatsLine = "PROFILE: interrupts/evictions/bytes = ";
+
+struct StatsFilter {
+  bool line_start = true;  // the next byte begins a line
+  bool dropping = false;   // the current line is the profiler's
+};
+
+ssize_t WriteFiltered(void* cookie, const char* buf, size_t size) {
+  auto& f = *static_cast<StatsFilter*>(cookie);
+  std::string kept;
+  kept.reserve(size);
+  for (std::string_view rest(buf, size); !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view piece =
+        rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (f.line_start) f.dropping = piece.starts_with(kProfilerStatsLine);
+    if (!f.dropping) kept += piece;
+    f.line_start = nl != std::string_view::npos;
+    rest.remove_prefix(piece.size());
+  }
+  WriteAll(2, kept);
+  return static_cast<ssize_t>(size);
+}
+
+void FilterProfilerStatsFromStderr() {
+  static const bool installed = [] {
+    static StatsFilter filter;
+    cookie_io_functions_t io{};
+    io.write = WriteFiltered;
+    FILE* f = ::fopencookie(&filter, "w", io);
+    if (f == nullptr) return false;
+    std::setvbuf(f, nullptr, _IOLBF, BUFSIZ);
+    std::fflush(stderr);
+    // Other threads may be reading the variable: either stream is good.
+    __atomic_store_n(&stderr, f, __ATOMIC_RELEASE);
+    return true;
+  }();
+  (void)installed;
+}
+
+// tcmalloc's heap profiler, when tcmalloc is the process's allocator.
+struct HeapApi {
+  decltype(&::HeapProfilerStart) start = nullptr;
+  decltype(&::HeapProfilerStop) stop = nullptr;
+  decltype(&::IsHeapProfilerRunning) running = nullptr;
+  decltype(&::GetHeapProfile) get = nullptr;
+
+  static HeapApi Find() {
+    HeapApi a;
+    a.start = reinterpret_cast<decltype(&::HeapProfilerStart)>(
+        ::dlsym(RTLD_DEFAULT, "HeapProfilerStart"));
+    a.stop =
+        reinterpret_cast<decltype(&::HeapProfilerStop)>(::dlsym(RTLD_DEFAULT, "HeapProfilerStop"));
+    a.running = reinterpret_cast<decltype(&::IsHeapProfilerRunning)>(
+        ::dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
+    a.get = reinterpret_cast<decltype(&::GetHeapProfile)>(::dlsym(RTLD_DEFAULT, "GetHeapProfile"));
+    return a;
+  }
+  bool ok() const { return start && stop && running && get; }
+};
+
 // What one profile type collects. The constructor of a collector does not
 // switch anything on; Setup does, and the destructor undoes it.
 class Collector {
@@ -73,6 +181,11 @@ class Collector {
 class CpuCollector final : public Collector {
  public:
   ~CpuCollector() override { Abandon(); }
+
+  Result<> Setup() override {
+    FilterProfilerStatsFromStderr();
+    return {};
+  }
 
   Result<> Begin() override {
     const Api* api = Load();
@@ -155,7 +268,7 @@ class CpuCollector final : public Collector {
 class HeapCollector final : public Collector {
  public:
   ~HeapCollector() override {
-    if (started_) stop_();
+    if (started_) api_.stop();
     if (!dir_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(dir_, ignored);
@@ -163,19 +276,14 @@ class HeapCollector final : public Collector {
   }
 
   Result<> Setup() override {
-    start_ = reinterpret_cast<decltype(&::HeapProfilerStart)>(
-        ::dlsym(RTLD_DEFAULT, "HeapProfilerStart"));
-    stop_ =
-        reinterpret_cast<decltype(&::HeapProfilerStop)>(::dlsym(RTLD_DEFAULT, "HeapProfilerStop"));
-    running_ = reinterpret_cast<decltype(&::IsHeapProfilerRunning)>(
-        ::dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
-    get_ = reinterpret_cast<decltype(&::GetHeapProfile)>(::dlsym(RTLD_DEFAULT, "GetHeapProfile"));
-    if (!start_ || !stop_ || !running_ || !get_) {
+    api_ = HeapApi::Find();
+    if (!api_.ok()) {
       return Fail(
-          "prof: heap profile needs tcmalloc as the allocator (start the agent with "
+          "prof: heap profile needs tcmalloc as the allocator (install libtcmalloc.so.4, of "
+          "gperftools' libraries, which the agent then preloads by itself; or start it with "
           "LD_PRELOAD=libtcmalloc.so.4)");
     }
-    if (running_()) return {};  // someone else's run: leave it as it is
+    if (api_.running()) return {};  // someone else's run: leave it as it is
     // The profiler also dumps to files named from a prefix now and then;
     // they go to a directory of ours, emptied after each interval.
     std::string dir = TempDirectory() + "/hx-heap-XXXXXX";
@@ -184,13 +292,13 @@ class HeapCollector final : public Collector {
                               PathError("mkdir", dir, errno).message()));
     }
     dir_ = std::move(dir);
-    start_((dir_ + "/agent").c_str());
+    api_.start((dir_ + "/agent").c_str());
     started_ = true;
     return {};
   }
 
   Result<std::string> End() override {
-    char* text = get_();
+    char* text = api_.get();
     std::string out = text ? text : "";
     std::free(text);
     std::error_code ignored;
@@ -201,10 +309,7 @@ class HeapCollector final : public Collector {
   }
 
  private:
-  decltype(&::HeapProfilerStart) start_ = nullptr;
-  decltype(&::HeapProfilerStop) stop_ = nullptr;
-  decltype(&::IsHeapProfilerRunning) running_ = nullptr;
-  decltype(&::GetHeapProfile) get_ = nullptr;
+  HeapApi api_;
   bool started_ = false;
   std::string dir_;
 };
@@ -267,15 +372,6 @@ std::unique_ptr<Collector> MakeCollector(std::string_view type) {
   return nullptr;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + 1)) {
-    parts.push_back(s.substr(0, at));
-  }
-  parts.push_back(s);
-  return parts;
-}
-
 // Waits for `d`; false when `stop` was raised first.
 bool Sleep(Clock& clock, Duration d, OneShot* stop) {
   const MonoTime deadline = AddSaturating(clock.Mono(), d);
@@ -286,7 +382,84 @@ bool Sleep(Clock& clock, Duration d, OneShot* stop) {
   return WaitAny(clock, {stop}, deadline) == kTimedOut;
 }
 
+// Every descriptor above the standard ones is closed when the program is
+// run again: the new start-up opens its own.
+void CloseOnExecAbove2() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != ::dirfd(d)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
+// The environment for running again with tcmalloc: it is preloaded first, and
+// its routine messages (start, periodic dumps, which the profile here does
+// not use) are off unless the environment says otherwise.
+std::vector<std::string> PreloadingEnvironment() {
+  std::vector<std::string> env;
+  std::string preload = kTcmalloc;
+  bool verbose = false, alloc_interval = false, inuse_interval = false;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("LD_PRELOAD=")) {
+      const std::string_view others = v.substr(sizeof("LD_PRELOAD=") - 1);
+      if (!others.empty()) preload += ":" + std::string(others);
+      continue;
+    }
+    verbose |= v.starts_with("PERFTOOLS_VERBOSE=");
+    alloc_interval |= v.starts_with("HEAP_PROFILE_ALLOCATION_INTERVAL=");
+    inuse_interval |= v.starts_with("HEAP_PROFILE_INUSE_INTERVAL=");
+    env.emplace_back(v);
+  }
+  env.push_back("LD_PRELOAD=" + preload);
+  // -1: warnings and errors only.
+  if (!verbose) env.push_back("PERFTOOLS_VERBOSE=-1");
+  if (!alloc_interval) env.push_back("HEAP_PROFILE_ALLOCATION_INTERVAL=0");
+  if (!inuse_interval) env.push_back("HEAP_PROFILE_INUSE_INTERVAL=0");
+  return env;
+}
+
 }  // namespace
+
+void PrepareProfiling(const std::string& request) {
+  const std::vector<std::string_view> parts = Split(request, '/');
+  if (parts.size() != 2 || parts[0] != "heap" || HeapApi::Find().ok()) return;
+  if (kSanitized) return;
+  // Preloaded already, and still not there: it could not be loaded, and
+  // would not be the next time either.
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload && std::string_view(preload).find(kTcmalloc) != std::string_view::npos) return;
+
+  Result<std::string> cmdline = ReadFile("/proc/self/cmdline");
+  if (!cmdline || cmdline->empty()) {
+    log::Warnln("prof: cannot run again with", kTcmalloc,
+                "for the heap profile:", cmdline ? Error("empty command line") : cmdline.error());
+    return;
+  }
+  std::vector<std::string> args;
+  for (std::string_view rest(*cmdline); !rest.empty();) {
+    const size_t end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::vector<std::string> env = PreloadingEnvironment();
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  log::Debugln("prof: running again with", kTcmalloc, "preloaded for the heap profile");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  CloseOnExecAbove2();
+  ::execve("/proc/self/exe", argv.data(), envp.data());
+  log::Warnln("prof: cannot run again with", kTcmalloc,
+              "for the heap profile:", PathError("exec", "/proc/self/exe", errno));
+}
 
 Error Profile(api::Client& client, uint64_t hostID, const std::string& name,
               const std::string& request, ProfileOptions options) {

@@ -5,9 +5,9 @@
 //   "cpu"           a CPU profile (the sampling profiler's own binary format),
 //                   sampled over each interval.
 //   "heap"          the heap profiler's text profile at the end of each
-//                   interval. Needs tcmalloc as the process's allocator (run
-//                   with LD_PRELOAD=libtcmalloc.so.4); otherwise the request
-//                   fails at once. Every allocation is recorded while it runs.
+//                   interval. Needs tcmalloc as the process's allocator, which
+//                   PrepareProfiling arranges; without it the request fails
+//                   at once. Every allocation is recorded while it runs.
 //   "goroutine"     the process's threads as text: one line per thread with
 //                   its id, name, scheduler state and the kernel function it
 //                   waits in (/proc/self/task). Stacks of other threads would
@@ -19,7 +19,16 @@
 //                   contention events.
 //
 // The sampling profiler (libprofiler) is loaded only when a CPU profile is
-// asked for, so that an agent that never profiles pays nothing for it.
+// asked for, and tcmalloc is preloaded only for a heap profile, so that an
+// agent that never profiles pays nothing for them: linked, the first (with
+// the libraries it needs) costs about 0.4 MiB of resident memory, and tcmalloc
+// as the allocator about 5 MiB. Both come from the package of gperftools'
+// libraries (Debian: libgoogle-perftools4), which the agent's package
+// depends on.
+//
+// Neither profiler's own messages reach the log: the sampling profiler's line
+// of statistics at every stop is kept off standard error, and tcmalloc, when
+// the agent preloads it, is told to keep its routine messages to itself.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +47,16 @@ struct ProfileOptions {
   // Raised: the profiler ends at the next wait with "prof: stopped".
   OneShot* stop = nullptr;
 };
+
+// For a "heap" request, makes tcmalloc the process's allocator, which it must
+// be from the very start: when it is not, the program is run again in this
+// same process (same pid, arguments and environment, every descriptor but
+// the standard ones closed) with tcmalloc preloaded, and its start-up begins
+// anew; this call then never returns. Call it once "profiling" has its final
+// value and before the log, the lock or any task is set up. Returns when
+// nothing needs doing or the program cannot be run so (the heap profile then
+// fails at once, saying what to do).
+void PrepareProfiling(const std::string& request);
 
 // Runs the profiler for `request` ("<type>/<duration>", e.g. "cpu/30s") until
 // it fails, and gives the error; it never ends otherwise. A failed send is

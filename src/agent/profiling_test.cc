@@ -1,5 +1,6 @@
 #include "agent/profiling.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -10,25 +11,34 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent_process.h"
 #include "core/clock.h"
 #include "core/one_shot.h"
 #include "fake_api_peer.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace hx::agent {
 namespace {
 
+using hx::testing::AgentProcess;
 using hx::testing::Eventually;
 using hx::testing::FakeApiPeer;
 using hx::testing::LogCapture;
+using hx::testing::ReadFile;
+using hx::testing::TempDir;
 
 constexpr char kProfiles[] = "/api/v2/hosts/7/agents/du-ze-reraror/profiles/";
 
@@ -74,7 +84,8 @@ TEST(Profile, BadRequestsEndAtOnce) {
       {"disk/10s", "prof: bad profile type in option 'disk/10s'"},
       {"CPU/10s", "prof: bad profile type in option 'CPU/10s'"},
       {"heap/10s",
-       "prof: heap profile needs tcmalloc as the allocator (start the agent with "
+       "prof: heap profile needs tcmalloc as the allocator (install libtcmalloc.so.4, of "
+       "gperftools' libraries, which the agent then preloads by itself; or start it with "
        "LD_PRELOAD=libtcmalloc.so.4)"},
   };
   LogCapture log;
@@ -116,19 +127,52 @@ class ProfilerRun {
   Error result_{""};
 };
 
+// Standard error (descriptor 2 and the C stream) into a file while alive.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : saved_(dup(2)) {
+    std::fflush(stderr);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+
+ private:
+  const int saved_;
+};
+
 TEST(Profile, CpuProfileEveryInterval) {
   FakeApiPeer api;
   ASSERT_GT(api.port(), 0) << api.first_line();
+  TempDir dir("hx-profile-stderr");
   LogCapture log;
-  ProfilerRun run("cpu/1s");
-  run.AwaitInterval();
-  // One CPU profile at a time in a process.
-  api::Client other("token");
-  EXPECT_EQ(Profile(other, 7, "du-ze-reraror", "cpu/1s").message(),
-            "prof: error starting CPU profile: cpu profiling already in use");
-  run.Interval(std::chrono::seconds(1));
-  ASSERT_TRUE(Eventually([&] { return Profiles(api, "cpu").size() == 1; }));
-  EXPECT_EQ(run.Stop(), "prof: stopped");
+  {
+    // Standard error is the log file in the agent: the profiler's own
+    // statistics line at each stop stays out of it, everything else gets in.
+    StderrToFile to_file(dir / "stderr");
+    std::fputs("own line before\n", stderr);
+    ProfilerRun run("cpu/1s");
+    run.AwaitInterval();
+    // One CPU profile at a time in a process.
+    api::Client other("token");
+    EXPECT_EQ(Profile(other, 7, "du-ze-reraror", "cpu/1s").message(),
+              "prof: error starting CPU profile: cpu profiling already in use");
+    run.Interval(std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return Profiles(api, "cpu").size() == 1; }));
+    std::fprintf(stderr, "own line %d, ", 2);
+    std::fputs("in two writes\nPROFILE: own line 3\n", stderr);
+    EXPECT_EQ(run.Stop(), "prof: stopped");
+    std::cerr << "own line 4" << std::endl;
+    (void)!write(2, "own line 5\n", 11);
+  }
+  EXPECT_EQ(
+      ReadFile(dir / "stderr"),
+      "own line before\nown line 2, in two writes\nPROFILE: own line 3\nown line 4\nown line 5\n");
   EXPECT_EQ(Profiles(api, "cpu").size(), 1u);
 
   // The sampling profiler's format: a header of five words 0, 3, 0, the
@@ -227,6 +271,63 @@ TEST(Profile, HeapProfileUnderTcmalloc) {
   ASSERT_TRUE(sent);
   const std::string text = Decode(Profiles(api, "heap")[0].body);
   EXPECT_TRUE(text.starts_with("heap profile: ")) << text.substr(0, 200);
+}
+
+// The agent's own binary, as the package installs it: each profile type
+// works without anything preloaded by hand, the process stays the same
+// (a supervisor watches its pid), and the log file holds only the logger's
+// lines, none of the profilers' own.
+TEST(Profile, AgentProfilesFromItsOwnBinary) {
+  for (const std::string type : {"cpu", "heap"}) {
+    SCOPED_TRACE(type);
+    if (type == "heap" && kSanitized) continue;  // tcmalloc cannot come before a sanitizer
+    FakeApiPeer api;
+    ASSERT_GT(api.port(), 0) << api.first_line();
+    TempDir dir("hx-profiled-agent");
+    const std::string log_path = dir / "du-ze-reraror_7.log";
+    // Nothing preloaded, no HX_ variables of the machine.
+    AgentProcess agent(
+        HX_AGENT_BINARY,
+        {"--host-id=7", "--api-token=t", "--api-uri=" + api.BaseURI(), "--aggr-uri=127.0.0.1:9",
+         "--log-type=file", "--log-dir=" + dir.path(), "--lock-dir=" + (dir / "lock"),
+         "--run-dir=" + (dir / "run"), "--credentials-file=" + (dir / "none.json"),
+         "--profiling=" + type + "/100ms"},
+        dir / "stderr", {"PATH=/usr/bin:/bin"});
+    const pid_t pid = agent.pid();
+    ASSERT_GT(pid, 0);
+    const bool sent = Eventually([&] {
+                        return Profiles(api, type).size() >= 2 ||
+                               ReadFile(log_path).find("] prof: ") != std::string::npos;
+                      }) &&
+                      Profiles(api, type).size() >= 2;
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    const std::string text = ReadFile(log_path);
+    ASSERT_TRUE(sent) << text << ReadFile(dir / "stderr");
+
+    const std::string info = "[INFO] pid[" + std::to_string(pid) + "] ";
+    EXPECT_NE(text.find(info + "will send " + type + " profile every 100ms\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(info + "sent " + type + " profile\n"), std::string::npos) << text;
+    static const std::regex kLoggerLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[[A-Z]+\] .*)");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_match(line, kLoggerLine)) << "not the logger's: " << line;
+    }
+    EXPECT_EQ(ReadFile(dir / "stderr").find("PROFILE"), std::string::npos)
+        << ReadFile(dir / "stderr");
+
+    const std::string bytes = Decode(Profiles(api, type)[1].body);
+    if (type == "heap") {
+      EXPECT_TRUE(bytes.starts_with("heap profile: ")) << bytes.substr(0, 200);
+    } else {
+      ASSERT_GE(bytes.size(), 5 * sizeof(uintptr_t));
+      uintptr_t header[5];
+      std::memcpy(header, bytes.data(), sizeof header);
+      EXPECT_EQ(header[1], 3u);
+      EXPECT_NE(bytes.find("r-xp"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -252,6 +252,9 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
   }
   if (o.max_important_sample_length < o.max_sample_length) o.max_important_sample_length = o.max_sample_length;
   s.client->SetReadOnly(o.dry_run);
+  // A heap profile may run the program again, with tcmalloc: before the log,
+  // the lock and the tasks, which the new start-up sets up anew.
+  PrepareProfiling(o.profiling);
 
   SetUpLogOutput(o);
   s.client->SetLogger(&kLogger);
