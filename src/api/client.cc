@@ -14,6 +14,7 @@ namespace hx::api {
 namespace {
 
 thread_local OneShot* t_cancel = nullptr;
+thread_local bool t_cancel_quiet = false;
 
 Mutex g_base_mu;
 std::string& Base() {
@@ -122,8 +123,15 @@ Client::~Client() {
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
-CancelScope::CancelScope(OneShot* cancel) : previous_(t_cancel) { t_cancel = cancel; }
-CancelScope::~CancelScope() { t_cancel = previous_; }
+CancelScope::CancelScope(OneShot* cancel, Cancel kind)
+    : previous_(t_cancel), previous_quiet_(t_cancel_quiet) {
+  t_cancel = cancel;
+  t_cancel_quiet = kind == Cancel::kQuiet;
+}
+CancelScope::~CancelScope() {
+  t_cancel = previous_;
+  t_cancel_quiet = previous_quiet_;
+}
 
 Reply Client::makeRequest(std::string_view method_in, std::string_view route,
                           const std::map<std::string, std::string>& query,
@@ -156,6 +164,7 @@ Reply Client::makeRequest(std::string_view method_in, std::string_view route,
   if (body) req.headers.emplace_back("Content-Encoding", "gzip");
   req.timeout = kTimeout;
   req.cancel = t_cancel;
+  req.cancel_means_stopping = t_cancel_quiet;
 
   auto answer = net::DefaultTransport()->RoundTrip(req);
   Reply reply;

@@ -107,15 +107,19 @@ class Client {
 // While one lives, the requests its thread makes through any client are
 // given up when `cancel` is raised ("context canceled"), so that a task
 // blocked in an API call can be stopped. Scopes nest; the innermost counts.
+// A quiet scope's cancel means the agent is stopping: a call it gives up is
+// no failure, and the transport notes it at DEBUG instead of warning.
 class CancelScope {
  public:
-  explicit CancelScope(OneShot* cancel);
+  enum class Cancel { kWarned, kQuiet };
+  explicit CancelScope(OneShot* cancel, Cancel kind = Cancel::kWarned);
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
   OneShot* previous_;
+  bool previous_quiet_;
 };
 
 // The statistics summed over every client of the process.

@@ -132,7 +132,8 @@ void ResetFirstConnectionForTesting() { g_first_connection.store(true); }
 
 std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults, OneShot& cancel,
                                      const ManagerOptions& options, ManagerEnv& env) {
-  api::CancelScope cancel_api_calls(&cancel);
+  // The cancel is the agent's stop: a call it gives up is no failure.
+  api::CancelScope cancel_api_calls(&cancel, api::CancelScope::Cancel::kQuiet);
   checkin::State state = env.checkins->Start("connectToDB");
   Finish finish(state, env);
   currentError throttle = ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, *env.clock);

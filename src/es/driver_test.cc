@@ -241,14 +241,16 @@ TEST(ConnectToNode, CancelGivesUpTheRequestUnderWay) {
     (void)hx::testing::Eventually([&] { return api.Requests().size() == 1; });
     stop.Raise();
   });
-  log.Clear();
+  hx::testing::LogCapture debug(log::kDebug);
   EXPECT_EQ(connectToDB(stop, {.host_id = 42}, env), nullptr);
   stopper.join();
   EXPECT_EQ(api.Requests().size(), 1u);
-  // The credentials call was given up, not answered after its delay.
-  EXPECT_TRUE(Logged(log, "successfully cancelled after"));
-  EXPECT_FALSE(Logged(log, "connection failed for")) << "no connection was tried";
-  EXPECT_FALSE(Logged(log, "ConnectToDB:")) << "a call given up is no credentials error";
+  // The credentials call was given up, not answered after its delay, and
+  // quietly: the stop is no failure of the call.
+  EXPECT_TRUE(Logged(debug, "given up: stopping")) << debug.Text();
+  EXPECT_FALSE(Logged(debug, "Cancelling request")) << debug.Text();
+  EXPECT_FALSE(Logged(debug, "connection failed for")) << "no connection was tried";
+  EXPECT_FALSE(Logged(debug, "ConnectToDB:")) << "a call given up is no credentials error";
 }
 
 }  // namespace
