@@ -149,7 +149,39 @@ std::string Refused(const Value& v, std::string_view text) {
   return gofmt::Quote(HideUrlPasswords(text, v.IsList()));
 }
 
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+std::string ClosestName(std::string_view name, const std::vector<std::string>& known) {
+  // A third of the name may be wrong, and always one or two characters; a
+  // candidate that would be rewritten whole is no typo of it.
+  const size_t limit = std::max<size_t>(name.size() <= 4 ? 1 : 2, name.size() / 3);
+  std::string best;
+  size_t best_distance = limit + 1;
+  for (const std::string& k : known) {
+    size_t d = EditDistance(name, k);
+    if (d >= std::max(name.size(), k.size())) continue;
+    if (d < best_distance) {
+      best_distance = d;
+      best = k;
+    }
+  }
+  return best;
+}
 
 Config::Io Config::ProcessIo(int argc, char** argv) {
   Io io;
@@ -352,6 +384,21 @@ Result<> Config::ReadFile(const std::string& path, Mode mode) {
     const Option* o = Find(name);
     if (!o) {
       sources_[name] = kCfgfile;  // unknown names are skipped
+      // Recorded on the pass that reads the final list of files.
+      if (mode == Mode::kKeepSet) {
+        UnknownFileOption u{path, name, ""};
+        auto same = [&](const UnknownFileOption& seen) {
+          return seen.File == path && seen.Name == name;
+        };
+        if (std::none_of(unknown_.begin(), unknown_.end(), same)) {
+          std::vector<std::string> known;
+          for (const auto& [k, option] : options_) {
+            if (std::find(hidden_.begin(), hidden_.end(), k) == hidden_.end()) known.push_back(k);
+          }
+          u.Closest = ClosestName(name, known);
+          unknown_.push_back(std::move(u));
+        }
+      }
       continue;
     }
     if (mode == Mode::kKeepSet && o->set) continue;
@@ -398,6 +445,7 @@ Result<std::map<std::string, std::string>> Config::ReadParameterStore() {
 
 Result<> Config::Parse(std::optional<std::vector<std::string>> args) {
   Init();
+  unknown_.clear();
   if (EnvPrefix.find('=') != std::string::npos) {
     return Fail("invalid character in environment prefix: '='");
   }

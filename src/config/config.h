@@ -43,6 +43,19 @@ struct CurrentOption {
 };
 using CurrentOptions = std::map<std::string, CurrentOption>;
 
+// A member of a configuration file that names no registered option: its value
+// is ignored.
+struct UnknownFileOption {
+  std::string File;
+  std::string Name;
+  std::string Closest;  // the registered name it is likely a typo of, or empty
+  friend bool operator==(const UnknownFileOption&, const UnknownFileOption&) = default;
+};
+
+// The registered name closest to `name` by edit distance, when close enough
+// to be a plausible typo of it; empty otherwise.
+std::string ClosestName(std::string_view name, const std::vector<std::string>& known);
+
 class Config {
  public:
   // How the registry reaches the world; tests replace these.
@@ -113,6 +126,10 @@ class Config {
   // The source recorded for an option, or empty.
   std::string Source(const std::string& name) const;
 
+  // The unknown names met in configuration files by the last Parse, once
+  // each per file, in the order the files were read and by name within one.
+  const std::vector<UnknownFileOption>& UnknownFileOptions() const { return unknown_; }
+
  private:
   struct Option {
     std::string name;
@@ -147,6 +164,7 @@ class Config {
   std::set<std::string, std::less<>> sensitive_;
   std::set<std::string, std::less<>> url_valued_;
   std::map<std::string, std::string> sources_;
+  std::vector<UnknownFileOption> unknown_;
   std::unique_ptr<aws::ParameterStore> store_;
   // Storage of the built-in options.
   bool version_ = false, help_ = false, help_json_ = false;

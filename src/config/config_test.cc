@@ -169,6 +169,48 @@ TEST_F(ConfigTest, FileValuesTakeTheirTextualForm) {
             url + R"(: invalid value "http://u:***@h" for flag -host-id: parse error)");
 }
 
+TEST_F(ConfigTest, UnknownFileNamesAreListedOnceWithTheClosestKnownName) {
+  std::string one = File("1.conf", R"({"log-levle": 5, "a": "x", "zzzzzz": 1, "rte": 2})");
+  std::string two = File("2.conf", R"({"log-levle": 6, "hostid": "1", "log-level": 3})");
+  auto c = Make({"-config-file", one + "," + two});
+  ASSERT_TRUE(c->Parse().has_value());
+  EXPECT_EQ(level_, 3);  // the misspelt names are ignored
+  EXPECT_EQ(c->UnknownFileOptions(),
+            (std::vector<UnknownFileOption>{{one, "log-levle", "log-level"},
+                                            {one, "rte", ""},  // "rate" is hidden
+                                            {one, "zzzzzz", ""},
+                                            {two, "hostid", "host-id"},
+                                            {two, "log-levle", "log-level"}}));
+  // A new parse starts a new list.
+  auto again = Make({});
+  ASSERT_TRUE(again->Parse().has_value());
+  EXPECT_TRUE(again->UnknownFileOptions().empty());
+}
+
+TEST(ClosestName, OnlyPlausibleTyposAreOffered) {
+  const std::vector<std::string> known = {
+      "log-level", "log-dir", "lock-dir", "api-token", "host-id", "h", "credentials-file"};
+  const struct {
+    const char* name;
+    const char* closest;
+  } cases[] = {
+      {"log-levle", "log-level"},  // two letters swapped
+      {"loglevel", "log-level"},
+      {"LOG-LEVEL", ""},  // names are lower case; nine letters differ
+      {"log-dri", "log-dir"},
+      {"lock_dir", "lock-dir"},
+      {"credential-file", "credentials-file"},
+      {"credentials", ""},  // a third of it is missing
+      {"token", ""},
+      {"x", ""},  // one letter from "h", but a whole rewrite of it
+      {"hostid", "host-id"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ClosestName(tc.name, known), tc.closest) << tc.name;
+  }
+}
+
 TEST_F(ConfigTest, AMissingFileMattersOnlyWhenNamed) {
   EXPECT_TRUE(Make({})->Parse().has_value());  // the default file is not there
   std::string missing = dir_ + "/nope.conf";
