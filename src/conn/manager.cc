@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "api/services.h"
+#include "config/config.h"
 #include "conn/conn_log.h"
 #include "core/strings.h"
 #include "gofmt/gofmt.h"
@@ -75,14 +79,81 @@ Result<std::string> ReadSmallFile(const std::string& path) {
   return data;
 }
 
-// One JSON object of texts, not empty.
+// The keys a credentials file may give; other keys are kept but no part of
+// the agent reads them.
+constexpr std::string_view kFileKeys[] = {"host", "port", "user", "pass", "db", "sslEnabled", "root"};
+
+bool IsFileKey(std::string_view key) {
+  return std::find(std::begin(kFileKeys), std::end(kFileKeys), key) != std::end(kFileKeys);
+}
+
+std::string_view KindName(simdjson::dom::element_type t) {
+  switch (t) {
+    case simdjson::dom::element_type::ARRAY: return "an array";
+    case simdjson::dom::element_type::OBJECT: return "an object";
+    case simdjson::dom::element_type::BOOL: return "a boolean";
+    case simdjson::dom::element_type::STRING: return "a text";
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
+    default: return "a number";
+  }
+}
+
+// What a value of the wrong kind is written as when given as a text; empty
+// for a value that has no such form.
+std::string AsText(simdjson::dom::element v) {
+  int64_t i;
+  uint64_t u;
+  double d;
+  bool b;
+  if (v.get(i) == simdjson::SUCCESS) return std::to_string(i);
+  if (v.get(u) == simdjson::SUCCESS) return std::to_string(u);
+  if (v.get(d) == simdjson::SUCCESS) return gofmt::FloatV(d);
+  if (v.get(b) == simdjson::SUCCESS) return b ? "true" : "false";
+  return "";
+}
+
+// One JSON object of texts (null reads as the empty text), not empty. A
+// value of another kind fails the file, naming each such key and the text
+// it was likely meant as.
 Result<Creds> ReadCredentialsFile(const std::string& path) {
   auto data = ReadSmallFile(path);
   if (!data) return Fail(data.error());
-  auto creds = api::ParseStringMap(*data);
-  if (!creds) return Fail(creds.error());
-  if (creds->empty()) return Fail(Error("empty"));
-  return std::move(*creds);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(simdjson::padded_string(*data)).get(doc)) {
+    return Fail(Error(std::string("json: ") + simdjson::error_message(err)));
+  }
+  simdjson::dom::object obj;
+  if (doc.get(obj) != simdjson::SUCCESS) {
+    return Fail(Error(fmt::format("the file must hold one JSON object of texts, not {}",
+                                  KindName(doc.type()))));
+  }
+  Creds creds;
+  std::vector<std::string> wrong;
+  for (auto field : obj) {
+    std::string_view text;
+    if (field.value.get(text) == simdjson::SUCCESS || field.value.is_null()) {
+      creds.insert_or_assign(std::string(field.key), std::string(text));
+      continue;
+    }
+    const std::string meant = AsText(field.value);
+    wrong.push_back(fmt::format("{} must be a text{}, not {}", gofmt::Quote(field.key),
+                                meant.empty() ? "" : " (" + gofmt::Quote(meant) + ")",
+                                KindName(field.value.type())));
+  }
+  if (!wrong.empty()) return Fail(Error(fmt::format("{}", fmt::join(wrong, "; "))));
+  if (creds.empty()) return Fail(Error("empty"));
+  return creds;
+}
+
+// The line naming a key of a credentials file that no part of the agent reads.
+std::string UnknownKeyLine(const std::string& path, const std::string& key) {
+  std::vector<std::string> known(std::begin(kFileKeys), std::end(kFileKeys));
+  const std::string closest = config::ClosestName(key, known);
+  return fmt::format("credentials file {}: key {} is not known and is ignored ({})",
+                     gofmt::Quote(path), gofmt::Quote(key),
+                     closest.empty() ? "the keys are " + fmt::format("{}", fmt::join(known, ", "))
+                                     : "did you mean " + gofmt::Quote(closest) + "?");
 }
 
 void SendAssert(ManagerEnv& env, uint64_t host, bool passed, const std::string& message) {
@@ -140,6 +211,8 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
   const std::string type = connector.HostType();
   int attempt = -1;
   std::optional<Creds> fetched;
+  std::vector<std::string> unknown_named;  // keys of the credentials file already warned of
+  bool told_no_user = false;
 
   for (;;) {
     if (cancel.Raised()) return std::nullopt;
@@ -183,6 +256,19 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
           if (creds) {
             (*creds)["source"] = "file";
             fetched = std::move(*creds);
+            for (const auto& [key, value] : *fetched) {
+              if (key == "source" || IsFileKey(key)) continue;
+              if (std::find(unknown_named.begin(), unknown_named.end(), key) != unknown_named.end()) {
+                continue;
+              }
+              unknown_named.push_back(key);
+              log::Warnln(UnknownKeyLine(options.credentials_file, key));
+            }
+            if (Get(*fetched, "user").empty() && !told_no_user) {
+              told_no_user = true;
+              log::Printf("credentials file {} gives no \"user\": the node is asked without one",
+                          gofmt::Quote(options.credentials_file));
+            }
             break;
           }
           log::Warnf("error reading from json credentials file {}: {}",
@@ -232,6 +318,15 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
       if (!env.fatal) robust::FatalExit(2, text, std::source_location::current());
       env.fatal(2, text);
       return std::nullopt;  // only a test's replacement returns
+    }
+    if (fetched && !options.credentials_file.empty()) {
+      // The file's user is all there is: without this line only the
+      // service's assert would say that it does not work.
+      const std::string user = Get(*fetched, "user");
+      throttle.Update(Error(fmt::format("credentials file {}: no usable user: connecting {} failed: {}",
+                                        gofmt::Quote(options.credentials_file),
+                                        user.empty() ? "without a \"user\"" : "as " + gofmt::Quote(user),
+                                        err)));
     }
     const bool from_environment = fetched && Get(*fetched, "source") == "environment";
     const uint32_t uptime = env.uptime ? env.uptime() : 0;

@@ -388,6 +388,75 @@ TEST(ConnectToDB, CredentialsFile) {
   EXPECT_EQ(log.Lines()[0], "[WARN] error reading from json credentials file \"" + path + "\": empty");
 }
 
+// A file that does not read says which key is wrong and what was expected,
+// after the usual line; it is retried on the backoff like an unreadable one.
+TEST(ConnectToDB, ACredentialsFileOfTheWrongKindsNamesEachKey) {
+  const struct {
+    const char* json;
+    const char* detail;
+  } cases[] = {
+      {R"({"host":"127.0.0.1","port":9200})", R"("port" must be a text ("9200"), not a number)"},
+      {R"({"port":"9200","sslEnabled":true,"user":["a"],"pass":{"x":"y"},"db":-1.5})",
+       R"("sslEnabled" must be a text ("true"), not a boolean; "user" must be a text, not an array; )"
+       R"("pass" must be a text, not an object; "db" must be a text ("-1.5"), not a number)"},
+      {R"(["host","127.0.0.1"])", "the file must hold one JSON object of texts, not an array"},
+      {R"("127.0.0.1:9200")", "the file must hold one JSON object of texts, not a text"},
+      {R"({"host":"127.0.0.1",})", "json: "},  // the parser's own words follow
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log(log::kInfo);
+    testing::TempDir dir("hx-creds");
+    const std::string path = dir / "creds.json";
+    std::ofstream(path) << c.json;
+    Harness h;
+    h.options.credentials_file = path;
+    h.Start();
+    ASSERT_TRUE(h.RunUntil([&] { return log.Lines().size() == 2; })) << c.json;
+    const std::string line = "[WARN] error reading from json credentials file \"" + path + "\": " + c.detail;
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.substr(0, line.size()), line) << c.json;
+    EXPECT_TRUE(h.connector.tried.empty()) << c.json;
+  }
+}
+
+// Keys no part of the agent reads are named once however often the file is
+// read again, and a file whose user does not work says so in the log, not
+// only in the service's assert.
+TEST(ConnectToDB, ACredentialsFileNamesUnknownKeysOnceAndAnUnusableUser) {
+  const struct {
+    const char* json;
+    std::vector<std::string> lines;  // after "credentials file "PATH"" or the throttle's prefix
+  } cases[] = {
+      {R"({"host":"127.0.0.1","port":"9200","usr":"elastic","pass":"p","password":"p"})",
+       {R"([WARN] credentials file "PATH": key "password" is not known and is ignored (the keys are )"
+        R"(host, port, user, pass, db, sslEnabled, root))",
+        R"([WARN] credentials file "PATH": key "usr" is not known and is ignored (did you mean "user"?))",
+        R"([INFO] credentials file "PATH" gives no "user": the node is asked without one)",
+        R"([WARN] ConnectToDB: credentials file "PATH": no usable user: connecting without a "user" )"
+        R"(failed: dial tcp 127.0.0.1:9200: connect: connection refused)"}},
+      {R"({"host":"127.0.0.1","port":"9200","user":"elastic","pass":"p","sslenabled":"true"})",
+       {R"([WARN] credentials file "PATH": key "sslenabled" is not known and is ignored (did you mean "sslEnabled"?))",
+        R"([WARN] ConnectToDB: credentials file "PATH": no usable user: connecting as "elastic" )"
+        R"(failed: dial tcp 127.0.0.1:9200: connect: connection refused)"}},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log(log::kInfo);
+    testing::TempDir dir("hx-creds");
+    const std::string path = dir / "creds.json";
+    std::ofstream(path) << c.json;
+    Harness h;
+    h.options.credentials_file = path;
+    h.Start();
+    ASSERT_TRUE(h.RunUntil([&] { return h.api.asserts.size() == 4; })) << c.json;
+    std::vector<std::string> want;
+    for (std::string l : c.lines) want.push_back(l.replace(l.find("PATH"), 4, path));
+    EXPECT_EQ(log.Lines(), want);
+    EXPECT_EQ(h.api.asserts[0].Message,
+              "Could not connect to database using provided file credentials: dial tcp 127.0.0.1:9200: connect: "
+              "connection refused");
+    EXPECT_TRUE(h.api.fetch_seconds.empty());
+  }
+}
+
 TEST(ConnectToDB, FetchConfigOffEndsTheProcessWithoutWaitingOrAsserting) {
   Harness h;
   h.options.fetch_config = false;
