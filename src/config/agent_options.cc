@@ -117,7 +117,9 @@ void RegisterDbAgentOptions(Config& c, AgentOptions& o) {
   c.Add(&o.build_version, "build-version", "Print the packages and versions in this build");
   c.Add(&o.license, "license", "Print the usage terms of this program");
   c.Add(&o.help_secret, "help-secret", "Print all configuration options");
-  c.Add(&o.log_level, "log-level", "Logging level (DISABLED, FATAL, ... DEBUG)");
+  // The level is also taken by the logger's name for it.
+  c.Add(&o.log_level, "log-level", "Logging level (DISABLED, FATAL, ... DEBUG)",
+        {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"});
   c.Add(&o.disable_tagging, "disable-tagging", "Disable query comment tagging feature");
   c.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries");
   c.Add(&o.disable_user_metrics, "disable-user-metrics", "Disable per-user metrics for queries");

@@ -1,8 +1,14 @@
 #include "config/agent_options.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
 #include <set>
+
+#include "log/log.h"
+#include "temp_dir.h"
 
 namespace hx::config {
 namespace {
@@ -98,6 +104,52 @@ TEST(AgentOptions, OptionsWithoutEffectAreAccepted) {
   Catalogue bad({"-tag-delimiters=abc"});
   EXPECT_EQ(bad.config.Parse().error().message(),
             R"(invalid value "abc" for flag -tag-delimiters: too many delimiters provided)");
+}
+
+// "log-level" stays an integer option that also takes the logger's level
+// names, in any letter case, from every source.
+TEST(AgentOptions, LogLevelTakesTheLevelNames) {
+  for (int level = log::kDisabled; level <= log::kSource; ++level) {
+    const std::string name(log::LevelName(level));
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string& text : {name, lower, lower.substr(0, 1) + name.substr(1)}) {
+      Catalogue by_flag({"-log-level=" + text});
+      ASSERT_TRUE(by_flag.config.Parse().has_value()) << text;
+      EXPECT_EQ(by_flag.options.log_level, level) << text;
+      EXPECT_EQ(by_flag.config.CurrentConfig()["log-level"].Value, std::to_string(level));
+      Catalogue by_env({}, {"HX_LOG_LEVEL=" + text});
+      ASSERT_TRUE(by_env.config.Parse().has_value()) << text;
+      EXPECT_EQ(by_env.options.log_level, level) << text;
+    }
+  }
+  hx::testing::TempDir dir("hx-agent-options");
+  const std::string file = dir / "agent.conf";
+  std::ofstream(file) << R"({"log-level": "Debug"})";
+  Catalogue by_file({"-config-file=" + file});
+  ASSERT_TRUE(by_file.config.Parse().has_value());
+  EXPECT_EQ(by_file.options.log_level, 6);
+  for (const char* text : {"7", "0x2", "-1"}) {
+    Catalogue number({std::string("-log-level=") + text});
+    ASSERT_TRUE(number.config.Parse().has_value()) << text;
+    EXPECT_EQ(number.options.log_level, std::stoll(text, nullptr, 0)) << text;
+  }
+  for (const char* text : {"LOUD", "DEBUG ", "WARNING", ""}) {
+    Catalogue bad({std::string("-log-level=") + text});
+    auto r = bad.config.Parse();
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(),
+              fmt::format("invalid value \"{}\" for flag -log-level: parse error (expected a whole "
+                          "number or one of DISABLED, FATAL, ERROR, WARN, INFO, VERBOSE, DEBUG, "
+                          "SOURCE)",
+                          text));
+  }
+  // The catalogue's entry is unchanged: its default and its usage text.
+  Catalogue c({});
+  EXPECT_EQ(c.config.CurrentConfig()["log-level"].Value, "4");
+  const std::string entry = fmt::format("{:<30} {}\n", R"(  -log-level="4")",
+                                        "Logging level (DISABLED, FATAL, ... DEBUG)");
+  EXPECT_NE(c.config.UsageText(false).find(entry), std::string::npos);
 }
 
 TEST(AgentOptions, TheUrlOptionsShowNoPassword) {

@@ -234,6 +234,9 @@ void Config::Add(bool* v, std::string n, std::string u) {
 void Config::Add(int64_t* v, std::string n, std::string u) {
   Register(std::make_unique<IntValue>(v), std::move(n), std::move(u));
 }
+void Config::Add(int64_t* v, std::string n, std::string u, std::vector<std::string> names) {
+  Register(std::make_unique<IntValue>(v, std::move(names)), std::move(n), std::move(u));
+}
 void Config::Add(uint64_t* v, std::string n, std::string u) {
   Register(std::make_unique<Uint64Value>(v), std::move(n), std::move(u));
 }

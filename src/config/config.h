@@ -86,6 +86,10 @@ class Config {
   // Registers an option bound to `variable`; its current value is the default.
   void Add(bool* variable, std::string name, std::string usage);
   void Add(int64_t* variable, std::string name, std::string usage);
+  // An integer option that also takes `value_names[i]`, in any letter case,
+  // for the value i (the log level's names).
+  void Add(int64_t* variable, std::string name, std::string usage,
+           std::vector<std::string> value_names);
   void Add(uint64_t* variable, std::string name, std::string usage);
   void Add(double* variable, std::string name, std::string usage);
   void Add(Duration* variable, std::string name, std::string usage);

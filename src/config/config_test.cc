@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -162,11 +163,13 @@ TEST_F(ConfigTest, FileValuesTakeTheirTextualForm) {
   }
   auto c = Make({"-config-file=" + File("f.conf", R"({"host-id": 1234567})")});
   EXPECT_NE(c->Parse().error().message().find(
-                R"(invalid value "1.234567e+06" for flag -host-id: parse error)"),
+                R"(invalid value "1.234567e+06" for flag -host-id: parse error)"
+                R"( (expected a whole number, 0 or more))"),
             std::string::npos);
   std::string url = File("url.conf", R"({"host-id": "http://u:hunter2@h"})");
   EXPECT_EQ(Make({"-config-file=" + url})->Parse().error().message(),
-            url + R"(: invalid value "http://u:***@h" for flag -host-id: parse error)");
+            url + R"(: invalid value "http://u:***@h" for flag -host-id: parse error)"
+                  R"( (expected a whole number, 0 or more))");
 }
 
 TEST_F(ConfigTest, UnknownFileNamesAreListedOnceWithTheClosestKnownName) {
@@ -208,6 +211,39 @@ TEST(ClosestName, OnlyPlausibleTyposAreOffered) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(ClosestName(tc.name, known), tc.closest) << tc.name;
+  }
+}
+
+// The registry's line comes first, then what the option's kind takes; the
+// same from the command line and from a file.
+TEST_F(ConfigTest, AValueThatDoesNotReadSaysWhatWasExpected) {
+  const struct {
+    const char* option;
+    const char* text;
+    const char* error;  // after `invalid value "TEXT" for flag -OPTION: `
+  } cases[] = {
+      {"log-level", "five", "parse error (expected a whole number)"},
+      {"log-level", "4.5", "parse error (expected a whole number)"},
+      {"log-level", "9223372036854775808", "value out of range (expected a whole number)"},
+      {"host-id", "-1", "parse error (expected a whole number, 0 or more)"},
+      {"host-id", "18446744073709551616",
+       "value out of range (expected a whole number, 0 or more)"},
+      {"rate", "fast", "parse error (expected a number such as 1 or 0.5)"},
+      {"rate", "1e999", "value out of range (expected a number such as 1 or 0.5)"},
+      {"dur", "15x", "parse error (expected a duration such as 15s or 1m30s)"},
+      {"dur", "90", "parse error (expected a duration such as 15s or 1m30s)"},
+      {"dur", "", "parse error (expected a duration such as 15s or 1m30s)"},
+  };
+  for (const auto& tc : cases) {
+    const std::string want =
+        fmt::format("invalid value \"{}\" for flag -{}: {}", tc.text, tc.option, tc.error);
+    auto by_flag = Make({fmt::format("-{}={}", tc.option, tc.text)})->Parse();
+    ASSERT_FALSE(by_flag.has_value()) << tc.text;
+    EXPECT_EQ(by_flag.error().message(), want);
+    const std::string file = File("f.conf", fmt::format(R"({{"{}": "{}"}})", tc.option, tc.text));
+    auto by_file = Make({"-config-file=" + file})->Parse();
+    ASSERT_FALSE(by_file.has_value()) << tc.text;
+    EXPECT_EQ(by_file.error().message(), file + ": " + want);
   }
 }
 
@@ -274,19 +310,23 @@ TEST_F(ConfigTest, CommandLineSyntaxAndErrors) {
       {{"--log-level"}, "flag needs an argument: -log-level"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
-      {{"-log-level=x"}, R"(invalid value "x" for flag -log-level: parse error)"},
+      {{"-log-level=x"},
+       R"(invalid value "x" for flag -log-level: parse error (expected a whole number))"},
       {{"-log-level", "99999999999999999999"},
-       R"(invalid value "99999999999999999999" for flag -log-level: value out of range)"},
-      {{"-flag=maybe"}, R"(invalid boolean value "maybe" for -flag: parse error)"},
+       R"(invalid value "99999999999999999999" for flag -log-level: value out of range )"
+       R"((expected a whole number))"},
+      {{"-flag=maybe"},
+       R"(invalid boolean value "maybe" for -flag: parse error (expected true or false))"},
       {{"-list="}, R"(invalid value "" for flag -list: empty list)"},
-      {{"-dur", "5"}, R"(invalid value "5" for flag -dur: parse error)"},
+      {{"-dur", "5"},
+       R"(invalid value "5" for flag -dur: parse error (expected a duration such as 15s or 1m30s))"},
       // A URL's password never reaches an error text, whatever the option.
       {{"---proxy=http://u:hunter2@h:1"}, "bad flag syntax: ---proxy=http://u:***@h:1"},
       {{"-http://u:hunter2@h"}, "flag provided but not defined: -http://u:***@h"},
       {{"-flag=http://u:hunter2@h"},
-       R"(invalid boolean value "http://u:***@h" for -flag: parse error)"},
+       R"(invalid boolean value "http://u:***@h" for -flag: parse error (expected true or false))"},
       {{"-log-level", "http://u:hunter2@h"},
-       R"(invalid value "http://u:***@h" for flag -log-level: parse error)"},
+       R"(invalid value "http://u:***@h" for flag -log-level: parse error (expected a whole number))"},
       {{"stop", "-nope"}, nullptr},
       {{"-", "-nope"}, nullptr},
       {{"--", "-nope"}, nullptr},

@@ -1,5 +1,8 @@
 #include "config/value.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/strings.h"
 #include "gofmt/gofmt.h"
 #include "gofmt/parse.h"
@@ -7,23 +10,36 @@
 namespace hx::config {
 namespace {
 
-Error NumberError(gofmt::ParseError e) {
-  return Error(e == gofmt::ParseError::kRange ? "value out of range" : "parse error");
+// The error of a text that does not read as `expected`.
+Error NumberError(gofmt::ParseError e, std::string_view expected) {
+  return Error(fmt::format("{} (expected {})",
+                           e == gofmt::ParseError::kRange ? "value out of range" : "parse error",
+                           expected));
 }
 
 }  // namespace
 
 Result<> BoolValue::Set(std::string_view text) {
   auto v = gofmt::ParseBool(text);
-  if (!v) return Fail("parse error");
+  if (!v) return Fail("parse error (expected true or false)");
   *target_ = *v;
   return {};
 }
 std::string BoolValue::String() const { return *target_ ? "true" : "false"; }
 
 Result<> IntValue::Set(std::string_view text) {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (EqualFold(text, names_[i])) {
+      *target_ = static_cast<int64_t>(i);
+      return {};
+    }
+  }
   auto v = gofmt::ParseInt(text);
-  if (!v) return Fail(NumberError(v.error()));
+  if (!v && names_.empty()) return Fail(NumberError(v.error(), "a whole number"));
+  if (!v) {
+    return Fail(NumberError(v.error(),
+                            fmt::format("a whole number or one of {}", fmt::join(names_, ", "))));
+  }
   *target_ = *v;
   return {};
 }
@@ -31,7 +47,7 @@ std::string IntValue::String() const { return std::to_string(*target_); }
 
 Result<> Uint64Value::Set(std::string_view text) {
   auto v = gofmt::ParseUint(text);
-  if (!v) return Fail(NumberError(v.error()));
+  if (!v) return Fail(NumberError(v.error(), "a whole number, 0 or more"));
   *target_ = *v;
   return {};
 }
@@ -39,7 +55,7 @@ std::string Uint64Value::String() const { return std::to_string(*target_); }
 
 Result<> FloatValue::Set(std::string_view text) {
   auto v = gofmt::ParseFloat(text);
-  if (!v) return Fail(NumberError(v.error()));
+  if (!v) return Fail(NumberError(v.error(), "a number such as 1 or 0.5"));
   *target_ = *v;
   return {};
 }
@@ -47,7 +63,7 @@ std::string FloatValue::String() const { return gofmt::FloatV(*target_); }
 
 Result<> DurationValue::Set(std::string_view text) {
   auto v = gofmt::ParseDuration(text);
-  if (!v) return Fail("parse error");
+  if (!v) return Fail("parse error (expected a duration such as 15s or 1m30s)");
   *target_ = *v;
   return {};
 }

@@ -12,7 +12,9 @@
 namespace hx::config {
 
 // The value behind an option. Set errors are short texts ("parse error",
-// "value out of range", "empty list") that the registry puts in context.
+// "value out of range", "empty list") that the registry puts in context; a
+// number or a duration that does not read also says what was expected:
+// "parse error (expected a whole number)".
 class Value {
  public:
   virtual ~Value() = default;
@@ -45,9 +47,14 @@ class BoolValue final : public Bound<bool> {
 
 class IntValue final : public Bound<int64_t> {
  public:
-  using Bound::Bound;
+  // `names[i]`, in any letter case, also sets the value i.
+  explicit IntValue(int64_t* target, std::vector<std::string> names = {})
+      : Bound(target), names_(std::move(names)) {}
   Result<> Set(std::string_view text) override;
   std::string String() const override;
+
+ private:
+  std::vector<std::string> names_;
 };
 
 class Uint64Value final : public Bound<uint64_t> {
