@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "agent/commands.h"
 #include "agent/lock.h"
 #include "agent/profiling.h"
 #include "agent/signals.h"
@@ -113,13 +114,7 @@ void SetUpSampling(config::AgentOptions& o, Settings& s) {
       s.whitelist.Set(*id, true);
     }
   }
-  // Binding.
-  if (!o.binding.empty()) {
-    if (auto b = conn::ParseBindings(o.binding, false)) {
-      if (!b->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
-      o.binding = b->GetBinds();
-    }
-  }
+  NormalizeBinding(o);
   // The digest's settings.
   s.digester.SetMaxLength(o.max_digest_length);
   (void)s.digester.SetTagDelimiters(o.tag_delimiters.String());
@@ -188,6 +183,19 @@ void TagHost(const config::AgentOptions& o, api::Client& client) {
 
 }  // namespace
 
+void NormalizeBinding(config::AgentOptions& o) {
+  if (o.binding.empty()) return;
+  if (auto b = conn::ParseBindings(o.binding, false)) {
+    if (!b->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
+    o.binding = b->GetBinds();
+  }
+}
+
+void ExpandCredentialsFile(config::AgentOptions& o) {
+  ReplaceAll(o.credentials_file, "%h", std::to_string(o.host_id));
+  ReplaceAll(o.credentials_file, "%t", kHostType);
+}
+
 conn::currentError AgentErrLogger(Clock& clock) {
   return conn::ErrLogger("", std::chrono::hours(1), false, clock);
 }
@@ -214,6 +222,8 @@ Result<uint64_t> ParseQueryId(std::string_view piece) {
 void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, StartupEnv& env) {
   // Options: parsed, printing ones answered.
   if (auto parsed = cfg.Parse(); !parsed) log::Fatalln(parsed.error().message());
+  auto command = ParseCommand(cfg.Args());
+  if (!command) log::Fatalln(command.error().message());
   if (o.help_secret) {
     cfg.Usage(true);
     std::_Exit(0);
@@ -240,6 +250,9 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
     if (!o.proxy_uri.empty()) ReplaceAll(why, o.proxy_uri, RedactUrlPassword(o.proxy_uri));
     robust::Fatalln(4, "bad proxy:", why);
   }
+  // A command uses the options as checked so far: no log file, no lock,
+  // nothing written to the API.
+  if (*command != Command::kRun) RunCommand(*command, cfg, o, s);
   if (o.fetch_config) {
     auto [values, reply] = api::AgentsService(*s.client).GetConfig(o.host_id, config::kProgramName);
     if (!reply.ok()) robust::Fatalln(7, "failed to get config from the API:", reply.error->message());
@@ -293,10 +306,7 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
   s.errors = AgentErrLogger();
 
   SetUpSampling(o, s);
-  if (!o.credentials_file.empty()) {
-    ReplaceAll(o.credentials_file, "%h", std::to_string(o.host_id));
-    ReplaceAll(o.credentials_file, "%t", kHostType);
-  }
+  ExpandCredentialsFile(o);
   TagHost(o, *s.client);
   // Comment mode sends only comments: the texts themselves are off.
   if (s.comments) o.disable_sampling_text = true;

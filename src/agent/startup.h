@@ -59,6 +59,12 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
 // included, with its positions). An unusable output is fatal.
 void SetUpLogOutput(const config::AgentOptions& o);
 
+// "binding" in its normal form; one naming a namespace is fatal.
+void NormalizeBinding(config::AgentOptions& o);
+
+// "credentials-file" with "%h" and "%t" replaced.
+void ExpandCredentialsFile(config::AgentOptions& o);
+
 // A throttle with no prefix that logs an error again at most once an hour
 // and forgets it after a success.
 conn::currentError AgentErrLogger(Clock& clock = RealClock());

@@ -11,8 +11,8 @@ constexpr Duration kRetryEvery = std::chrono::milliseconds(300);
 constexpr Duration kAllowance = std::chrono::seconds(4);
 
 // A client for `uri` that took a zero-byte datagram.
-Result<> Probe(const LoopOptions& loop, const std::string& uri) {
-  auto client = loop.new_client("auto", uri);
+Result<> Probe(const ClientFactory& new_client, const std::string& uri) {
+  auto client = new_client("auto", uri);
   if (!client) return Fail(client.error());
   auto written = (*client)->Write("");
   (void)(*client)->Close();
@@ -22,20 +22,15 @@ Result<> Probe(const LoopOptions& loop, const std::string& uri) {
 
 }  // namespace
 
-void SelectAndSend(const std::vector<std::string>& uris, bool binary, LoopOptions loop,
-                   checkin::Table& checkins) {
-  checkin::State state = checkins.Start(kCheckinName);
-  checkin::ExitOnReturn exit(state);
-  Clock& clock = *loop.clock;
+std::optional<std::string> ChooseAggregatorURI(const std::vector<std::string>& uris,
+                                               const ClientFactory& new_client, Clock& clock) {
   const MonoTime start = clock.Mono();
   for (const std::string& uri : uris) {
     for (;;) {
-      auto probed = Probe(loop, uri);
+      auto probed = Probe(new_client, uri);
       if (probed) {
         log::Printf("Using aggregator URI {}", RedactUrlPassword(uri));
-        loop.address = uri;
-        binary ? SendGobsToAggregator(loop) : SendToAggregator(loop);
-        return;
+        return uri;
       }
       if (probed.error().message() != kSocketTypeNotSupported &&
           clock.Mono() - start < kAllowance) {
@@ -46,7 +41,17 @@ void SelectAndSend(const std::vector<std::string>& uris, bool binary, LoopOption
       break;
     }
   }
-  log::Fatalln("No valid aggregator URIs");
+  return std::nullopt;
+}
+
+void SelectAndSend(const std::vector<std::string>& uris, bool binary, LoopOptions loop,
+                   checkin::Table& checkins) {
+  checkin::State state = checkins.Start(kCheckinName);
+  checkin::ExitOnReturn exit(state);
+  std::optional<std::string> uri = ChooseAggregatorURI(uris, loop.new_client, *loop.clock);
+  if (!uri) log::Fatalln("No valid aggregator URIs");
+  loop.address = *uri;
+  binary ? SendGobsToAggregator(loop) : SendToAggregator(loop);
 }
 
 std::thread StartSendToAggregator(const robust::TaskRunner& runner, std::vector<std::string> uris,

@@ -1,6 +1,7 @@
 // Choosing the aggregator's address and running the send loop on it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,14 @@
 namespace hx::aggregator {
 
 inline constexpr char kCheckinName[] = "aggregator.SendToAggregator";
+
+// The first URI of `uris` that a client can be made for and that takes a
+// zero-byte probe datagram, logging "Using aggregator URI %s" or, for each
+// given up, "Ignoring aggregator URI %s: %v"; none when no URI is usable. A
+// failing URI is tried again every 300 ms while 4 s have not passed since
+// the call began; a local-socket path is given up at once.
+std::optional<std::string> ChooseAggregatorURI(const std::vector<std::string>& uris,
+                                               const ClientFactory& new_client, Clock& clock);
 
 // Under the check-in "aggregator.SendToAggregator": takes the first URI of
 // `uris` that a client can be made for and that takes a zero-byte probe

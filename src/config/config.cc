@@ -293,13 +293,20 @@ std::string Config::Source(const std::string& name) const {
 // for booleans). Stops at the first non-option, a lone "-", or after "--".
 Result<std::vector<std::string>> Config::ParseArgs(const std::vector<std::string>& args) {
   std::vector<std::string> given;
+  args_.clear();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
+    if (s.size() < 2 || s[0] != '-') {
+      args_.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+      break;
+    }
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) break;  // "--" ends the options
+      if (s.size() == 2) {  // "--" ends the options
+        args_.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
+        break;
+      }
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {

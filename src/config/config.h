@@ -134,6 +134,10 @@ class Config {
   // each per file, in the order the files were read and by name within one.
   const std::vector<UnknownFileOption>& UnknownFileOptions() const { return unknown_; }
 
+  // The arguments the last Parse left after the options (from the first one
+  // that does not begin with "-", a lone "-", or what follows "--").
+  const std::vector<std::string>& Args() const { return args_; }
+
  private:
   struct Option {
     std::string name;
@@ -169,6 +173,7 @@ class Config {
   std::set<std::string, std::less<>> url_valued_;
   std::map<std::string, std::string> sources_;
   std::vector<UnknownFileOption> unknown_;
+  std::vector<std::string> args_;  // left after the options
   std::unique_ptr<aws::ParameterStore> store_;
   // Storage of the built-in options.
   bool version_ = false, help_ = false, help_json_ = false;

@@ -201,6 +201,39 @@ std::unique_ptr<CredentialsApi> ServiceCredentialsApi(api::Client& client) {
 
 void ResetFirstConnectionForTesting() { g_first_connection.store(true); }
 
+CredentialsFound FindCredentials(CredentialsApi& api, const ManagerOptions& options,
+                                 const std::string& type) {
+  CredentialsFound out;
+  if (!options.credentials_file.empty()) {
+    auto creds = ReadCredentialsFile(options.credentials_file);
+    if (!creds) {
+      out.error = creds.error();
+      return out;
+    }
+    (*creds)["source"] = "file";
+    out.creds = std::move(*creds);
+    return out;
+  }
+  auto [creds, reply] = api.GetCredentials(options.host_id, type);
+  if (reply.ok()) {
+    if (!creds.empty()) {
+      creds["source"] = reply.response ? HeaderValue(*reply.response, kCredentialTypeHeader) : "";
+      creds["source_db"] = Get(creds, "db");
+      out.creds = std::move(creds);
+    }
+    return out;
+  }
+  if (reply.response) {
+    const int status = reply.response->StatusCode;
+    out.use_defaults = status == 404 || status == 200;
+    out.error =
+        Error(fmt::format("HTTP {} can't get credentials: {}", status, reply.error->message()));
+  } else {
+    out.error = *reply.error;
+  }
+  return out;
+}
+
 std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults, OneShot& cancel,
                                      const ManagerOptions& options, ManagerEnv& env) {
   // The cancel is the agent's stop: a call it gives up is no failure.
@@ -232,30 +265,11 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
         const Duration delay = attempt < 0 ? Duration(0) : kBackoff[std::min(attempt, 3)];
         if (cancel.WaitFor(*env.clock, delay)) return std::nullopt;
         ++attempt;
-        if (options.credentials_file.empty()) {
-          auto [creds, reply] = env.api->GetCredentials(options.host_id, type);
-          if (cancel.Raised()) return std::nullopt;
-          if (reply.ok()) {
-            if (!creds.empty()) {
-              creds["source"] = reply.response ? HeaderValue(*reply.response, kCredentialTypeHeader) : "";
-              creds["source_db"] = Get(creds, "db");
-              fetched = std::move(creds);
-            }
-            break;
-          }
-          if (reply.response) {
-            const int status = reply.response->StatusCode;
-            answered = status == 404 || status == 200;
-            throttle.Update(Error(fmt::format("HTTP {} can't get credentials: {}", status,
-                                              reply.error->message())));
-          } else {
-            throttle.Update(*reply.error);
-          }
-        } else {
-          auto creds = ReadCredentialsFile(options.credentials_file);
-          if (creds) {
-            (*creds)["source"] = "file";
-            fetched = std::move(*creds);
+        CredentialsFound found = FindCredentials(*env.api, options, type);
+        if (cancel.Raised()) return std::nullopt;
+        if (!found.error) {
+          fetched = std::move(found.creds);
+          if (fetched && !options.credentials_file.empty()) {
             for (const auto& [key, value] : *fetched) {
               if (key == "source" || IsFileKey(key)) continue;
               if (std::find(unknown_named.begin(), unknown_named.end(), key) != unknown_named.end()) {
@@ -269,10 +283,15 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
               log::Printf("credentials file {} gives no \"user\": the node is asked without one",
                           gofmt::Quote(options.credentials_file));
             }
-            break;
           }
+          break;
+        }
+        if (options.credentials_file.empty()) {
+          answered = found.use_defaults;
+          throttle.Update(*found.error);
+        } else {
           log::Warnf("error reading from json credentials file {}: {}",
-                     gofmt::Quote(options.credentials_file), creds.error().message());
+                     gofmt::Quote(options.credentials_file), found.error->message());
         }
       }
     }

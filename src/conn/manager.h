@@ -96,6 +96,18 @@ struct ManagerEnv {
   std::function<void(int code, const std::string& text)> fatal;
 };
 
+// One look for the node's credentials: in the credentials file when one is
+// named, else in the service API.
+struct CredentialsFound {
+  std::optional<Creds> creds;  // with "source" set; none when the API had none
+  std::optional<Error> error;  // the look failed
+  // Failed, but the API answered (404, or 200 with an unreadable body): the
+  // defaults are used at once rather than asking again.
+  bool use_defaults = false;
+};
+CredentialsFound FindCredentials(CredentialsApi& api, const ManagerOptions& options,
+                                 const std::string& type);
+
 struct Connected {
   std::shared_ptr<Connection> connection;
   Creds creds;  // the variation that worked

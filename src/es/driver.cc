@@ -41,6 +41,7 @@ conn::Attempt driver::TryConnecting(const conn::Creds& creds_in, std::string_vie
       log::Debugf("(variation {}) given up, stopping", i);
       break;
     }
+    if (on_tried) on_tried(i, list[i], client ? nullptr : &client.error());
     if (client) {
       conn::LogConnSuccess(list[i], i, conn::Get(creds, "db"), "");
       out.connection = std::move(*client);

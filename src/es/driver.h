@@ -3,6 +3,7 @@
 // start-up, and the registration of the node's cluster with the service.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class driver final : public conn::Connector {
   std::string HostType() override { return "es"; }
   Result<conn::Creds> SetupUser(const conn::Creds& creds, std::string_view) override { return creds; }
   conn::Attempt TryConnecting(const conn::Creds& creds, std::string_view bindings) override;
+
+  // Told of each variation tried, with its index in the ranked list and its
+  // outcome (null when it connected); may be empty.
+  std::function<void(size_t index, const conn::Creds& variation, const Error* failure)> on_tried;
 
  private:
   OneShot* cancel_;
