@@ -48,6 +48,29 @@ std::string BackupTs(WallTime t) {
   return buf;
 }
 
+// Creates `path` and its missing parents with `mode`; an existing directory
+// is fine, a file in the way is "not a directory".
+Result<> MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MakeDirs(parent.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else: as good as made here.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
 }  // namespace
 
 Writer::Writer(std::string path, Options opts, hx::Clock& clock)
@@ -56,6 +79,12 @@ Writer::Writer(std::string path, Options opts, hx::Clock& clock)
 Writer::~Writer() { Close(); }
 
 Result<std::unique_ptr<Writer>> Writer::New(std::string path, Options opts, hx::Clock& clock) {
+  if (const size_t slash = path.rfind('/');
+      opts.DirMode != 0 && slash != std::string::npos && slash > 0) {
+    if (auto made = MakeDirs(path.substr(0, slash), static_cast<mode_t>(opts.DirMode)); !made) {
+      return Fail(std::move(made.error()));
+    }
+  }
   std::unique_ptr<Writer> w(new Writer(std::move(path), opts, clock));
   if (auto r = w->Check(0); !r) return Fail(std::move(r.error()));
   return w;

@@ -34,6 +34,10 @@ struct Options {
   // written there lands in the log, and follows it across rotations.
   bool CaptureStderr = false;
   bool CaptureStdout = false;
+  // When not 0: New first creates the live file's directory and its missing
+  // parents with this mode (before the umask). A directory that goes missing
+  // later is not made again.
+  unsigned DirMode = 0;
 };
 
 // Not synchronised: the writer takes no lock of its own. The logger's line
@@ -42,7 +46,8 @@ class Writer final : public hx::Writer {
  public:
   // Opens (creating when missing, mode 0640 before the umask) the live file at
   // `path`; gives the open error ("open PATH: no such file or directory") when
-  // that fails. `clock` gives the time of rotations and must outlive the writer.
+  // that fails, or the error of making its directory ("mkdir DIR: permission
+  // denied"). `clock` gives the time of rotations and must outlive the writer.
   static Result<std::unique_ptr<Writer>> New(std::string path, Options opts,
                                              hx::Clock& clock = hx::RealClock());
 

@@ -377,6 +377,38 @@ TEST_F(LogFileTest, OpenErrorsAreReturnedAndTheNextWriteTriesAgain) {
   }
 }
 
+// With a directory mode, New makes the missing directories of the live file
+// (the umask applies); without one a missing directory stays an open error.
+TEST_F(LogFileTest, NewMakesTheMissingDirectoriesWithTheModeGiven) {
+  const mode_t saved = ::umask(022);
+  const std::string live = dir_ + "/var/log/halvex/agent.log";
+  auto w = Writer::New(live, {.DirMode = 0750}, clock_);
+  ::umask(saved);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  ASSERT_TRUE((*w)->Write("line\n").has_value());
+  EXPECT_EQ(Read(live), "line\n");
+  for (const std::string& d : {dir_ + "/var", dir_ + "/var/log", dir_ + "/var/log/halvex"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << d;
+  }
+  // An existing directory keeps its mode.
+  fs::permissions(dir_ + "/var/log/halvex", fs::perms(0755));
+  ASSERT_TRUE(Writer::New(live, {.DirMode = 0750}, clock_).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/var/log/halvex").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  Put(dir_ + "/file", "");
+  auto blocked = Writer::New(dir_ + "/file/sub/agent.log", {.DirMode = 0750}, clock_);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "mkdir " + dir_ + "/file: not a directory");
+  auto plain = Writer::New(dir_ + "/other/agent.log", {}, clock_);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message(),
+            "open " + dir_ + "/other/agent.log: no such file or directory");
+}
+
 using LogFileDeathTest = LogFileTest;
 
 // Text written straight to fd 1 / fd 2 lands in the live file, before and after
