@@ -14,12 +14,16 @@ namespace hx::testing {
 
 class AgentProcess {
  public:
-  // `binary` is the agent's path; `env` the whole environment ("NAME=value").
+  // `binary` is the agent's path; `env` the whole environment ("NAME=value");
+  // standard output into `out_path` when given, else the test's own.
   AgentProcess(const std::string& binary, std::vector<std::string> args, const std::string& err_path,
-               std::vector<std::string> env = {}) {
+               std::vector<std::string> env = {}, const std::string& out_path = "") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!out_path.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     args.insert(args.begin(), binary);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
