@@ -156,6 +156,25 @@ std::string UnknownKeyLine(const std::string& path, const std::string& key) {
                                      : "did you mean " + gofmt::Quote(closest) + "?");
 }
 
+// Why a credentials file's credentials did not connect. The file replaces
+// the defaults, and with it only its own user and password are tried: what it
+// leaves out is named, since without it nothing (or not the node) is tried.
+// Without this line only the service's assert would tell.
+std::string UnusableFileLine(const std::string& path, const Creds& creds, const std::string& err) {
+  std::vector<std::string> gaps;
+  for (const char* key : {"host", "port"}) {
+    if (Get(creds, key).empty()) gaps.push_back(fmt::format("no \"{}\"", key));
+  }
+  if (Get(creds, "user").empty() && Get(creds, "pass").empty()) {
+    gaps.push_back("neither \"user\" nor \"pass\"");
+  }
+  std::string line = fmt::format("credentials file {}: no usable user: ", gofmt::Quote(path));
+  if (!gaps.empty()) line += fmt::format("it gives {}; ", fmt::join(gaps, " and "));
+  const std::string& user = Get(creds, "user");
+  line += user.empty() ? "connecting failed: " : "connecting as " + gofmt::Quote(user) + " failed: ";
+  return line + err;
+}
+
 void SendAssert(ManagerEnv& env, uint64_t host, bool passed, const std::string& message) {
   api::Assert a;
   a.Host = host;
@@ -245,7 +264,6 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
   int attempt = -1;
   std::optional<Creds> fetched;
   std::vector<std::string> unknown_named;  // keys of the credentials file already warned of
-  bool told_no_user = false;
 
   for (;;) {
     if (cancel.Raised()) return std::nullopt;
@@ -277,11 +295,6 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
               }
               unknown_named.push_back(key);
               log::Warnln(UnknownKeyLine(options.credentials_file, key));
-            }
-            if (Get(*fetched, "user").empty() && !told_no_user) {
-              told_no_user = true;
-              log::Printf("credentials file {} gives no \"user\": the node is asked without one",
-                          gofmt::Quote(options.credentials_file));
             }
           }
           break;
@@ -339,13 +352,7 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
       return std::nullopt;  // only a test's replacement returns
     }
     if (fetched && !options.credentials_file.empty()) {
-      // The file's user is all there is: without this line only the
-      // service's assert would say that it does not work.
-      const std::string user = Get(*fetched, "user");
-      throttle.Update(Error(fmt::format("credentials file {}: no usable user: connecting {} failed: {}",
-                                        gofmt::Quote(options.credentials_file),
-                                        user.empty() ? "without a \"user\"" : "as " + gofmt::Quote(user),
-                                        err)));
+      throttle.Update(Error(UnusableFileLine(options.credentials_file, *fetched, err)));
     }
     const bool from_environment = fetched && Get(*fetched, "source") == "environment";
     const uint32_t uptime = env.uptime ? env.uptime() : 0;

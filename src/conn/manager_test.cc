@@ -426,16 +426,18 @@ TEST(ConnectToDB, ACredentialsFileNamesUnknownKeysOnceAndAnUnusableUser) {
     const char* json;
     std::vector<std::string> lines;  // after "credentials file "PATH"" or the throttle's prefix
   } cases[] = {
-      {R"({"host":"127.0.0.1","port":"9200","usr":"elastic","pass":"p","password":"p"})",
+      {R"({"host":"127.0.0.1","port":"9200","usr":"elastic","password":"p"})",
        {R"([WARN] credentials file "PATH": key "password" is not known and is ignored (the keys are )"
         R"(host, port, user, pass, db, sslEnabled, root))",
         R"([WARN] credentials file "PATH": key "usr" is not known and is ignored (did you mean "user"?))",
-        R"([INFO] credentials file "PATH" gives no "user": the node is asked without one)",
-        R"([WARN] ConnectToDB: credentials file "PATH": no usable user: connecting without a "user" )"
-        R"(failed: dial tcp 127.0.0.1:9200: connect: connection refused)"}},
-      {R"({"host":"127.0.0.1","port":"9200","user":"elastic","pass":"p","sslenabled":"true"})",
+        R"([WARN] ConnectToDB: credentials file "PATH": no usable user: it gives neither "user" nor )"
+        R"("pass"; connecting failed: dial tcp 127.0.0.1:9200: connect: connection refused)"}},
+      {R"({"user":"elastic","pass":"p","sslenabled":"true"})",
        {R"([WARN] credentials file "PATH": key "sslenabled" is not known and is ignored (did you mean "sslEnabled"?))",
-        R"([WARN] ConnectToDB: credentials file "PATH": no usable user: connecting as "elastic" )"
+        R"([WARN] ConnectToDB: credentials file "PATH": no usable user: it gives no "host" and no "port"; )"
+        R"(connecting as "elastic" failed: dial tcp 127.0.0.1:9200: connect: connection refused)"}},
+      {R"({"host":"10.0.0.5","port":"9200","user":"elastic","pass":"p"})",
+       {R"([WARN] ConnectToDB: credentials file "PATH": no usable user: connecting as "elastic" )"
         R"(failed: dial tcp 127.0.0.1:9200: connect: connection refused)"}},
   };
   for (const auto& c : cases) {
