@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,48 @@ TEST(AgentCli, LogLevelSevenShowsTheCallersPositionOnEveryLine) {
       EXPECT_TRUE(std::regex_match(line, kPositioned)) << type << ": " << line;
     }
   }
+}
+
+// A misspelt option in a configuration file is named once at start, with
+// the option it was likely meant as, and ignored; a missing log directory is
+// made (0750) rather than ending the start-up. The run ends at the bad
+// expression, after the starting line.
+TEST(AgentCli, StartUpNamesUnknownFileOptionsAndMakesTheLogDirectory) {
+  hx::testing::TempDir dir("hx-agent-cli");
+  const std::string conf = dir / "agent.conf";
+  {
+    std::FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"host-id": "12", "log-levle": 6, "strip-columns-regexp": "(", "zzz": 1})", f);
+    std::fclose(f);
+  }
+  const std::string log_dir = dir / "made/for/logs";
+  const mode_t saved = ::umask(022);
+  Ran r = RunAgent({"-config-file=" + conf, "-api-token=x", "-api-uri=http://127.0.0.1:1/api",
+                    "-fetch-config=false", "-log-type=file", "-log-dir=" + log_dir,
+                    "-lock-dir=" + dir.path(), "-run-dir=" + dir.path()});
+  ::umask(saved);
+  EXPECT_EQ(r.status, 1) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(log_dir.c_str(), &st), 0) << r.err;
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  const std::string log = hx::testing::ReadFile(log_dir + "/du-ze-reraror_12.log");
+  EXPECT_NE(log.find("Invalid strip-columns-regexp regexp"), std::string::npos) << log;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("unknown option"), 2u) << log;
+  EXPECT_EQ(count("configuration file \"" + conf +
+                  "\": unknown option \"log-levle\" is ignored (did you mean \"log-level\"?)\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count("configuration file \"" + conf +
+                  "\": unknown option \"zzz\" is ignored (no option has a similar name)\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count("[DEBUG]"), 0u) << "the misspelt level is not applied\n" << log;
 }
 
 // The start-up's first checks, before anything is set up.

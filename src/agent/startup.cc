@@ -63,6 +63,7 @@ void SetUpLogOutput(const config::AgentOptions& o) {
     lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.log_max_backups, INT32_MIN, INT32_MAX));
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
+    lo.DirMode = 0750;  // a missing log directory is made, as the lock's is
     auto w = logfile::Writer::New(path, lo);
     if (!w) log::Fatalln(w.error().message());
     log::SetOutput(std::make_shared<log::LineWriter>(std::move(*w), false));
@@ -287,6 +288,13 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}",
               config::kProgramName, config::kProgramVersion, o.host_id, o.binding, List(aggr_uris),
               RedactUrlPassword(o.api_uri));
+  // Ignored, but most likely a misspelt option the operator meant to set.
+  for (const auto& u : cfg.UnknownFileOptions()) {
+    log::Warnf("configuration file {}: unknown option {} is ignored ({})", gofmt::Quote(u.File),
+               gofmt::Quote(u.Name),
+               u.Closest.empty() ? "no option has a similar name"
+                                 : "did you mean " + gofmt::Quote(u.Closest) + "?");
+  }
   if (o.dyn_sample_text) {
     o.dyn_sample_text = false;
     log::Println("RT signals unsupported; ignoring dyn-sample-text");
