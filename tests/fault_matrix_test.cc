@@ -44,9 +44,14 @@ using Clock = std::chrono::steady_clock;
 // meaningful figure: the normal build checks it.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kRssCeilingKiB = std::numeric_limits<long>::max();
+constexpr bool kRssMeaningful = false;
 #else
 constexpr long kRssCeilingKiB = 64 * 1024;
+constexpr bool kRssMeaningful = true;
 #endif
+// How far above its level before a fault the agent's memory may stay once
+// ordinary replies are back.
+constexpr long kRssReturnMarginKiB = 4 * 1024;
 
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds limit = 30s) {
@@ -179,6 +184,14 @@ TEST_F(FaultMatrix, NodeFaults) {
   std::ofstream(dir_ / "wrong_type.json") << wrong_type;
   std::ofstream(dir_ / "no_nodes.json") << R"({"cluster_name": "demo", "nodes": {}})";
   std::ofstream(dir_ / "garbage.txt") << "<html><body>502 Bad Gateway</body></html>";
+  // Large replies of ordinary JSON: the demo reply `copies` times over.
+  const auto large = [&](const std::string& name, int copies) {
+    std::ofstream out(dir_ / name);
+    out << R"({"cluster_name": "demo", "nodes": {}, "padding": [)" << demo;
+    for (int i = 1; i < copies; ++i) out << "," << demo;
+    out << "]}";
+    return R"({"body_file": ")" + std::string(dir_ / name) + R"("})";
+  };
 
   AgentProcess agent(Args(), dir_ / "agent.err");
   ASSERT_TRUE(MoreSamples(2)) << Log();
@@ -188,6 +201,8 @@ TEST_F(FaultMatrix, NodeFaults) {
     std::string action;  // the stats path's answer while the fault lasts
     const char* line;    // what the agent says about it
     std::chrono::milliseconds lasts = 2500ms;
+    // Memory comes back near its level before the fault a few ticks after.
+    bool memory_returns = false;
   };
   const Case cases[] = {
       {"down", R"({"drop": true})", "getStatus failed:"},
@@ -195,6 +210,10 @@ TEST_F(FaultMatrix, NodeFaults) {
       {"garbage", R"({"body_file": ")" + std::string(dir_ / "garbage.txt") + R"("})", "getStatus failed:"},
       {"truncated", R"({"broken": true})", "getStatus failed:"},
       {"50 MB body", R"({"oversized": 50000000})", "larger than"},
+      // The reader's kept buffers held both sizes; the allocator's moving
+      // thresholds held the 4 MB ones even without them.
+      {"4 MB replies", large("4mb.json", 800), "empty stats", 3000ms, true},
+      {"10 MB replies", large("10mb.json", 2000), "empty stats", 3000ms, true},
       {"wrong types", R"({"body_file": ")" + std::string(dir_ / "wrong_type.json") + R"("})", "getStatus failed:"},
       {"no nodes", R"({"body_file": ")" + std::string(dir_ / "no_nodes.json") + R"("})", "empty stats"},
       {"slow beyond 5 s", R"({"delay_ms": 7000})", "getStatus failed:", 8000ms},
@@ -203,11 +222,20 @@ TEST_F(FaultMatrix, NodeFaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = Count(c.line);
+    const long rss_before = RssKiB(agent.pid());
     node_.Script(R"({"paths": {"/_nodes/_local/stats": )" + c.action + "}}");
-    peak = std::max(peak, PeakRssOver(agent, c.lasts));
+    const long rss_during = PeakRssOver(agent, c.lasts);  // sampled: a lower bound
+    peak = std::max(peak, rss_during);
     EXPECT_TRUE(Eventually([&] { return Count(c.line) > before; }, 10s)) << Log();
     node_.Script("{}");
     EXPECT_TRUE(MoreSamples(2)) << "metrics did not resume\n" << Log();
+    if (c.memory_returns && kRssMeaningful) {
+      EXPECT_TRUE(MoreSamples(3)) << Log();
+      const long rss_after = RssKiB(agent.pid());
+      EXPECT_LT(rss_after, rss_before + kRssReturnMarginKiB)
+          << "RSS before " << rss_before << " KiB, at least " << rss_during << " KiB during, "
+          << rss_after << " KiB a few ticks after";
+    }
     ASSERT_TRUE(agent.Alive()) << Log();
   }
   EXPECT_GT(peak, 0);

@@ -446,13 +446,27 @@ const std::vector<CatalogueSection>& NodeStatsCatalogue() {
 // the DOM path is fast enough, parse and sample alike, to keep the checks.
 // Its buffers are reused from tick to tick.
 struct NodeStatsReader::Impl {
+  // Buffers that a reply grew beyond this are given back once it is read,
+  // so that a large reply's memory leaves with it; ordinary replies, far
+  // smaller, keep theirs.
+  static constexpr size_t kKeptCapacity = size_t{1} << 20;
+
   simdjson::dom::parser parser;
+
+  // Gives back what a large reply grew, however a read ends.
+  struct Trim {
+    simdjson::dom::parser& parser;
+    ~Trim() {
+      if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
+    }
+  };
 };
 
 NodeStatsReader::NodeStatsReader() : impl_(std::make_unique<Impl>()) { (void)NodeStatsCatalogue(); }
 NodeStatsReader::~NodeStatsReader() = default;
 
 Result<NodeStats> NodeStatsReader::Read(std::string_view reply, uint64_t host, Ts timestamp) {
+  const Impl::Trim trim{impl_->parser};  // the result never views the parser's buffers
   if (reply.size() > kMaxNodeStatsReply) {
     return Fail("node stats reply larger than " + std::to_string(kMaxNodeStatsReply) + " bytes");
   }

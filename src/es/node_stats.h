@@ -54,8 +54,9 @@ struct CatalogueSection {
 const std::vector<CatalogueSection>& NodeStatsCatalogue();
 
 // Reads node-statistics replies. Holds the parser's buffers between calls so a
-// tick allocates little beyond the sample itself. Not thread-safe: one reader
-// per task.
+// tick allocates little beyond the sample itself; those that a reply above
+// 1 MiB grew are given back once it is read. Not thread-safe: one reader per
+// task.
 class NodeStatsReader {
  public:
   NodeStatsReader();
