@@ -401,9 +401,10 @@ Result<> Config::ReadFile(const std::string& path, Mode mode) {
           return seen.File == path && seen.Name == name;
         };
         if (std::none_of(unknown_.begin(), unknown_.end(), same)) {
+          // Hidden options are meant too, but not the one-letter "h".
           std::vector<std::string> known;
           for (const auto& [k, option] : options_) {
-            if (std::find(hidden_.begin(), hidden_.end(), k) == hidden_.end()) known.push_back(k);
+            if (k.size() > 1) known.push_back(k);
           }
           u.Closest = ClosestName(name, known);
           unknown_.push_back(std::move(u));

@@ -180,7 +180,7 @@ TEST_F(ConfigTest, UnknownFileNamesAreListedOnceWithTheClosestKnownName) {
   EXPECT_EQ(level_, 3);  // the misspelt names are ignored
   EXPECT_EQ(c->UnknownFileOptions(),
             (std::vector<UnknownFileOption>{{one, "log-levle", "log-level"},
-                                            {one, "rte", ""},  // "rate" is hidden
+                                            {one, "rte", "rate"},  // hidden, but known
                                             {one, "zzzzzz", ""},
                                             {two, "hostid", "host-id"},
                                             {two, "log-levle", "log-level"}}));
