@@ -25,9 +25,17 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// One of the short texts, alone or followed by what the kind expects.
 bool KnownError(const std::string& m) {
-  return m == "parse error" || m == "value out of range" || m == "empty list" ||
-         m == "too many delimiters provided";
+  for (std::string_view known :
+       {"parse error", "value out of range", "empty list", "too many delimiters provided"}) {
+    if (m == known) return true;
+    if (m.starts_with(known) && m.substr(known.size()).starts_with(" (expected ") &&
+        m.ends_with(")")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Sets `v` from `text`, then from what it shows.
