@@ -49,41 +49,52 @@ std::string AddrText(const sockaddr_storage& sa) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-// One unconnected UDP socket that sends every Write as one datagram to a
-// destination resolved at creation.
+// A UDP socket connected to the destination resolved at creation, sending
+// every Write as one datagram. Being connected, it learns of the ICMP "port
+// unreachable" answers to earlier datagrams: the next send fails with
+// "connection refused", so an aggregator that does not listen is seen.
 class UdpClient final : public Client {
  public:
-  UdpClient(int fd, sockaddr_storage dst, socklen_t dst_len)
-      : fd_(fd), dst_(dst), dst_len_(dst_len), dst_text_(AddrText(dst)) {}
+  UdpClient(int fd, std::string local, std::string dst)
+      : fd_(fd), addr_text_(std::move(local) + "->" + std::move(dst)) {}
   ~UdpClient() override { (void)Close(); }
 
   Result<> Close() override {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return Fail(Error("close udp " + dst_text_ + ": " + ErrnoText(errno), "*net.OpError"));
+    if (rc != 0)
+      return Fail(Error("close udp " + addr_text_ + ": " + ErrnoText(errno), "*net.OpError"));
     return {};
   }
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
 
+  // A refusal is news of an earlier datagram; this one was not sent. It is
+  // sent again once, so that the refusal costs no datagram of its own (an
+  // aggregator that has just come back gets it), and the Write still fails
+  // with the refusal, which is what the caller needs to hear.
   Result<size_t> Write(std::string_view bytes) override {
-    if (fd_ < 0) return Fail(Error("write udp " + dst_text_ + ": use of closed network connection",
-                                   "*net.OpError"));
-    for (;;) {
-      ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return Fail(Error("write udp " + dst_text_ + ": " + ErrnoText(errno), "*net.OpError"));
-    }
+    if (fd_ < 0)
+      return Fail(
+          Error("write udp " + addr_text_ + ": use of closed network connection", "*net.OpError"));
+    int err = Send(bytes);
+    if (err == 0) return bytes.size();
+    if (err == ECONNREFUSED) (void)Send(bytes);
+    return Fail(Error("write udp " + addr_text_ + ": write: " + ErrnoText(err), "*net.OpError"));
   }
 
  private:
+  // 0 when the datagram went, else the errno.
+  int Send(std::string_view bytes) {
+    for (;;) {
+      if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+
   int fd_;
-  sockaddr_storage dst_;
-  socklen_t dst_len_;
-  std::string dst_text_;
+  const std::string addr_text_;  // "127.0.0.1:40312->127.0.0.1:8034"
 };
 
 Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::string_view address) {
@@ -134,7 +145,18 @@ Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::stri
     ::close(fd);
     return Fail(Error("listen " + std::string(network) + ": " + ErrnoText(err), "*net.OpError"));
   }
-  return std::unique_ptr<Client>(std::make_unique<UdpClient>(fd, dst, dst_len));
+  // Connected to what was resolved now: a client resolves its address once,
+  // so a fresh resolution always comes with a fresh, freshly connected socket.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dst), dst_len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(
+        Error("dial " + std::string(network) + " " + AddrText(dst) + ": connect: " + ErrnoText(err),
+              "*net.OpError"));
+  }
+  local_len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) local = {};
+  return std::unique_ptr<Client>(std::make_unique<UdpClient>(fd, AddrText(local), AddrText(dst)));
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ class Client {
 };
 
 // A client for `address` ("host:port") over `network`: "udp", "udp4" or
-// "udp6" give a UDP client (a local socket on an ephemeral port, the
-// destination resolved now); "auto" means "unix" for an address beginning
+// "udp6" give a UDP client (a local socket on an ephemeral port, connected
+// to the destination resolved now, so that a destination that does not
+// listen makes a later Write fail with "connection refused"; the refused
+// Write's bytes are still sent once more); "auto" means "unix" for an address beginning
 // with "/" and "udp" otherwise; "unix" gives the error "socket type not
 // supported by OS". Any other network is a programming error (Panic).
 Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);

@@ -30,16 +30,27 @@ class Wire {
     MutexLock l(mu_);
     return resets_;
   }
-  // Every later write fails with `message` (or is cut short by `short_by`).
+  // Every later write fails with `message` (or is cut short by `short_by`);
+  // an empty message and no `short_by` mend the wire.
   void Break(std::string message, size_t short_by = 0) {
     MutexLock l(mu_);
     fail_ = std::move(message);
     short_by_ = short_by;
   }
+  // Only the next `n` writes fail, with `message`.
+  void FailNext(int n, std::string message) {
+    MutexLock l(mu_);
+    fail_next_ = n;
+    fail_next_message_ = std::move(message);
+  }
 
   Result<size_t> Write(WallTime at, std::string_view bytes) {
     MutexLock l(mu_);
     ++attempts_;
+    if (fail_next_ > 0) {
+      --fail_next_;
+      return Fail(Error(fail_next_message_, "*net.OpError"));
+    }
     if (!fail_.empty()) return Fail(Error(fail_, "*net.OpError"));
     if (short_by_ > 0) return bytes.size() - std::min(short_by_, bytes.size());
     sent_.push_back({at, std::string(bytes)});
@@ -57,6 +68,8 @@ class Wire {
   int resets_ GUARDED_BY(mu_) = 0;
   std::string fail_ GUARDED_BY(mu_);
   size_t short_by_ GUARDED_BY(mu_) = 0;
+  int fail_next_ GUARDED_BY(mu_) = 0;
+  std::string fail_next_message_ GUARDED_BY(mu_);
 };
 
 class FakeClient final : public Client {

@@ -1,8 +1,13 @@
 #include "aggregator/select.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "aggregator/fake_client.h"
@@ -141,6 +146,57 @@ TEST(NewClient, NetworksAndAddresses) {
     EXPECT_TRUE((*c)->Close().has_value());
   }
   EXPECT_FALSE(NewClient("udp4", "[::1]:9").has_value());
+}
+
+// A UDP socket on 127.0.0.1 bound to `port` (0: any); its port.
+int BindUdp(int fd, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The client's socket is connected: a destination that does not listen
+// answers "port unreachable", and a later write says "connection refused".
+// The refused write's bytes are sent all the same, so an aggregator that has
+// just come back loses nothing to the refusal of an earlier datagram.
+TEST(NewClient, ARefusalIsHeardOnALaterWriteAndCostsNoDatagram) {
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  const int port = BindUdp(probe, 0);
+  ASSERT_GT(port, 0);
+  close(probe);  // nothing listens there now
+
+  auto c = NewClient("auto", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_TRUE((*c)->Write("").has_value()) << "the first datagram goes out";
+  Result<size_t> refused = 0u;
+  for (int i = 0; i < 100 && refused; ++i) {
+    usleep(1000);
+    refused = (*c)->Write("x");
+  }
+  ASSERT_FALSE(refused.has_value()) << "never refused";
+  EXPECT_TRUE(std::regex_match(refused.error().message(),
+                               std::regex("write udp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" +
+                                          std::to_string(port) + ": write: connection refused")))
+      << refused.error().message();
+
+  // The retried "x" was refused in turn; the aggregator comes back.
+  usleep(20000);
+  int sink = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(BindUdp(sink, port), port);
+  EXPECT_FALSE((*c)->Write("one").has_value()) << "the refusal of the earlier datagram";
+  EXPECT_EQ((*c)->Write("two").value_or(0), 3u);
+  std::vector<std::string> got;
+  char buf[16];
+  for (ssize_t n; (n = recv(sink, buf, sizeof buf, 0)) >= 0;)
+    got.emplace_back(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  close(sink);
+  EXPECT_TRUE((*c)->Close().has_value());
 }
 
 }  // namespace

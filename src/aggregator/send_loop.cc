@@ -12,6 +12,7 @@
 #include "aggregator/encode.h"
 #include "core/error.h"
 #include "core/wait.h"
+#include "log/failure_run.h"
 #include "log/text.h"
 
 namespace hx::aggregator {
@@ -24,6 +25,7 @@ constexpr Duration kTick = milliseconds(29);
 constexpr Duration kSpread = milliseconds(725);
 constexpr Duration kIdle = std::chrono::hours(1);
 constexpr size_t kTextBufferCapacity = 1016;
+constexpr char kSendsWork[] = "sending to aggregator works again";
 
 // State shared by both loops: the client, the own count point, and the time
 // of the last report (reports come at most once a minute).
@@ -58,11 +60,21 @@ class LoopBase {
   void Report(const std::string& line) {
     if (o_.logger) o_.logger->Write(line);
   }
+  // How a sample's sending went: any failed write fails it. The first sample
+  // sent whole after failed ones says so, once.
+  void SampleSent(bool ok) {
+    if (ok) {
+      sends_.Succeeded(kSendsWork, "send");
+    } else {
+      sends_.Failed(o_.clock->Now());
+    }
+  }
 
   const LoopOptions& o_;
   const std::string count_name_;
   std::unique_ptr<Client> client_;
   std::optional<MonoTime> last_report_;
+  log::FailureRun sends_;         // samples not sent whole, since the last one that was
   std::vector<Observation> obs_;  // reused for every sample
 };
 
@@ -77,25 +89,34 @@ class TextLoop : LoopBase {
       if (s->GetNumMetrics() == 0) continue;
       AddCount(*s);
       s->GetObservations(obs_);
+      // The sample's first failed write is the one reported, at its end: a
+      // refusal shows on whichever write follows the refused one, so the
+      // last write alone would miss it.
+      std::optional<Error> failed;
       for (const Observation& ob : obs_) {
         encodeObservation(ob, buf_);
         if (buf_.size() >= kMaxPacket) {
-          (void)client_->Write(buf_);  // a mid-sample datagram's loss is not reported
-          buf_.clear();
+          Write(failed);
         } else {
           buf_ += '\n';
         }
       }
-      if (buf_.empty()) continue;
-      auto written = client_->Write(buf_);
-      buf_.clear();
-      if (!written && ReportDue()) {
-        Report("error sending message to aggregator: " + written.error().message());
-      }
+      if (!buf_.empty()) Write(failed);
+      SampleSent(!failed);
+      if (failed && ReportDue())
+        Report("error sending message to aggregator: " + failed->message());
     }
   }
 
  private:
+  // Sends the buffer as one datagram and empties it; keeps the sample's
+  // first error in `failed`.
+  void Write(std::optional<Error>& failed) {
+    auto written = client_->Write(buf_);
+    buf_.clear();
+    if (!written && !failed) failed = std::move(written.error());
+  }
+
   std::string buf_;
 };
 
@@ -162,6 +183,7 @@ class BinaryLoop : LoopBase {
 
   void Send(const Sample& s) {
     s.GetObservations(obs_);
+    bool ok = true, wrote = false;
     std::span<const Observation> rest(obs_);
     while (!rest.empty()) {
       size_t n = encodeObservationsBinbuf(rest, packet_, kMaxPacket);
@@ -177,10 +199,12 @@ class BinaryLoop : LoopBase {
           continue;
         }
         if (ReportDue()) Report("encodeObservationsBinbuf returned 0\n");
-        return;
+        break;
       }
       auto written = client_->Write(packet_);
+      wrote = true;
       if (!written || *written < packet_.size()) {
+        ok = false;
         if (ReportDue()) {
           Report(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- {}",
                              n, packet_.size(), written ? *written : 0,
@@ -190,6 +214,7 @@ class BinaryLoop : LoopBase {
       }
       rest = rest.subspan(n);
     }
+    if (wrote) SampleSent(ok);
   }
 
   std::string packet_;

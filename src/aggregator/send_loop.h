@@ -36,8 +36,14 @@ struct LoopOptions {
 };
 
 // The text loop: observations as lines, a datagram sent once it reaches 508
-// bytes and at the end of each sample. Returns when the queue of samples is
-// closed and drained.
+// bytes and at the end of each sample. A sample with a failed write is
+// reported at its end with the first error ("error sending message to
+// aggregator: ...", at most once a minute). Returns when the queue of
+// samples is closed and drained.
+//
+// In both loops, the first sample whose writes all succeed after samples
+// with failed ones logs one INFO line: "sending to aggregator works again
+// after 12 failed sends since <when the first of them failed>".
 void SendToAggregator(const LoopOptions& o);
 
 // The binary loop: packets of at most 508 bytes. The samples of a second are

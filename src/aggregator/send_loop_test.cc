@@ -13,6 +13,8 @@
 #include "capture_writer.h"
 #include "core/error.h"
 #include "eventually.h"
+#include "log/failure_run.h"
+#include "log_capture.h"
 
 namespace hx::aggregator {
 namespace {
@@ -141,7 +143,7 @@ TEST_F(LoopTest, NoCountPointWithoutAnAgentName) {
 
 TEST_F(LoopTest, WriteFailuresAreReportedAtMostOnceAMinute) {
   LoopOptions o = Options();
-  wire_.Break("write udp 127.0.0.1:8034: connection refused");
+  wire_.Break("write udp 127.0.0.1:40312->127.0.0.1:8034: write: connection refused");
   std::thread loop([&] { SendToAggregator(o); });
   Sample s(5, Ts{100});
   s.Add("a", 1, kGauge);
@@ -160,10 +162,82 @@ TEST_F(LoopTest, WriteFailuresAreReportedAtMostOnceAMinute) {
   auto lines = lines_->writes();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
-            "2024/01/02 15:30:00 error sending message to aggregator: write udp 127.0.0.1:8034: "
-            "connection refused\n");
+            "2024/01/02 15:30:00 error sending message to aggregator: write udp "
+            "127.0.0.1:40312->127.0.0.1:8034: write: connection refused\n");
   EXPECT_NE(lines[1].find("15:31:01 error sending message"), std::string::npos) << lines[1];
 }
+
+// A connected socket hears of a refusal on the write after the refused one,
+// which may be any datagram of a sample: the sample's first error is
+// reported, and the rest of the sample still goes out.
+TEST_F(LoopTest, AFailureInsideASampleIsReportedAtItsEnd) {
+  hx::testing::LogCapture log(log::kInfo);
+  LoopOptions o = Options();
+  wire_.FailNext(1, "write udp 127.0.0.1:40312->127.0.0.1:8034: write: connection refused");
+  Sample big(5, Ts{100});
+  for (int i = 0; i < 100; ++i)
+    big.Add("es.status.node.indices.metric_" + std::to_string(i), i, kTotal);
+  ASSERT_TRUE(samples_.Put(big));
+  ASSERT_TRUE(samples_.Put(big));
+  samples_.Close();
+  SendToAggregator(o);
+  const int per_sample = wire_.attempts() / 2;
+  ASSERT_GT(per_sample, 3);
+  EXPECT_EQ(wire_.sent().size(), 2u * per_sample - 1) << "only the failed datagram is lost";
+  EXPECT_EQ(
+      lines_->writes(),
+      std::vector<std::string>{"2024/01/02 15:30:00 error sending message to aggregator: write udp "
+                               "127.0.0.1:40312->127.0.0.1:8034: write: connection refused\n"});
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"[INFO] sending to aggregator works again after 1 failed send "
+                                     "since " +
+                                     log::LogTime(clock_.Now())});
+}
+
+// Both loops: after samples with failed writes, the first one sent whole says
+// so in one INFO line, dated by the first failure; no line without failures.
+class RecoveryTest : public LoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecoveryTest, TheFirstSampleSentWholeAfterFailedOnesSaysSoOnce) {
+  hx::testing::LogCapture log(log::kInfo);
+  LoopOptions o = Options();
+  std::thread loop([&] { GetParam() ? SendGobsToAggregator(o) : SendToAggregator(o); });
+  if (GetParam()) {
+    clock_.AwaitWaiters(1);
+    clock_.Advance(milliseconds(30));  // past the binary loop's start-up pause
+  }
+  Sample s(5, Ts{100});  // of an earlier second: both loops send it at once
+  s.Add("a", 1, kGauge);
+  // Each sample is one write. Waiting for the write of a sample put behind
+  // another means the other has been dealt with, outcome included.
+  auto put = [&](int n) {
+    const int before = wire_.attempts();
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(samples_.Put(s));
+    ASSERT_TRUE(hx::testing::Eventually([&] { return wire_.attempts() >= before + n; }));
+  };
+  put(2);  // the first failure is the second's first
+  EXPECT_TRUE(log.Lines().empty()) << "no line without a success";
+  wire_.Break("write udp 127.0.0.1:40312->127.0.0.1:8034: write: connection refused");
+  clock_.Advance(seconds(1));
+  const WallTime failed_at = clock_.Now();
+  put(2);
+  clock_.Advance(seconds(5));
+  put(1);
+  wire_.Break("");
+  clock_.Advance(seconds(1));
+  put(2);
+  put(1);
+  samples_.Close();
+  loop.join();
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "[INFO] sending to aggregator works again after 3 failed sends "
+                             "since " +
+                             log::LogTime(failed_at)});
+  ASSERT_EQ(lines_->writes().size(), 1u) << "the failure itself is reported too, once a minute";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, RecoveryTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "binary" : "text"; });
 
 TEST_F(LoopTest, AClientThatCannotBeMadeEndsTheTaskOrTheProcess) {
   LoopOptions o = Options();
