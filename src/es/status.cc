@@ -5,6 +5,7 @@
 
 #include "api/client.h"
 #include "es/node_stats.h"
+#include "log/failure_run.h"
 #include "log/log.h"
 
 namespace hx::es {
@@ -48,6 +49,7 @@ void getStatus(BoundedQueue<Sample>& samples, BoundedQueue<WallTime>& ticks, Nod
   auto stopping = [&] { return options.cancel && options.cancel->Raised(); };
   Registration registration;
   bool registered = false;
+  log::FailureRun failed;  // ticks without a sample, since the last one with
   while (std::optional<WallTime> tick = ticks.Take()) {
     // The ticks still queued at a stop bring no request.
     if (stopping()) continue;
@@ -62,6 +64,7 @@ void getStatus(BoundedQueue<Sample>& samples, BoundedQueue<WallTime>& ticks, Nod
       db.DropConnections();
       checkin.Error("");
       log::Warnln("getStatus failed:", answer.error().message());
+      failed.Failed(*tick);
       continue;
     }
     auto stats = reader.Read(answer->body, options.host_id, Ts::FromTime(*tick));
@@ -73,12 +76,14 @@ void getStatus(BoundedQueue<Sample>& samples, BoundedQueue<WallTime>& ticks, Nod
         db.DropConnections();
         log::Warnln("getStatus failed:", stats.error().message());
       }
+      failed.Failed(*tick);
       continue;
     }
     if (!registered && !stopping())
       registration.Start(options.register_cluster, stats->cluster_name);
     (void)samples.Put(std::move(stats->sample));  // a closed queue drops it: shutdown
     checkin.Ok();
+    failed.Succeeded("node statistics are read again", "tick");
     registered = true;
   }
 }

@@ -31,7 +31,9 @@ struct StatusOptions {
 // Runs until `ticks` ends: asks `db` for the local node's statistics on each
 // tick and puts one sample, stamped with the tick's second, on `samples`.
 // A failed tick logs "getStatus failed: <error>" (or "empty stats") and
-// marks the check-in in error; a good one marks it OK. Once `cancel` is
+// marks the check-in in error; a good one marks it OK, and the first good
+// one after failed ticks says so at INFO: "node statistics are read again
+// after 3 failed ticks since <the first failed tick's time>". Once `cancel` is
 // raised no request is sent, and the one it gives up is no failed tick: it
 // leaves the check-in as it was and the node's connections in place.
 void getStatus(BoundedQueue<Sample>& samples, BoundedQueue<WallTime>& ticks, NodeClient& db,

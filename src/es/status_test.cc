@@ -10,6 +10,7 @@
 #include "es/node_stats.h"
 #include "eventually.h"
 #include "fake_node_peer.h"
+#include "log/failure_run.h"
 #include "log_capture.h"
 #include "sink_lines.h"
 
@@ -134,12 +135,28 @@ TEST(GetStatus, FailedTicksCostTheirSampleAndTheNextTickTriesAgain) {
 
   const std::string url = "\"http://127.0.0.1:" + std::to_string(node.port()) + "/_nodes/_local/stats\"";
   const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 5u) << log.Text();
+  ASSERT_EQ(lines.size(), 7u) << log.Text();
   EXPECT_EQ(lines[0], "[WARN] getStatus failed: Get " + url + ": 500 Internal Server Error");
   EXPECT_EQ(lines[1].rfind("[WARN] getStatus failed: invalid JSON: ", 0), 0u) << lines[1];
   EXPECT_NE(lines[2].find("larger than 16777216 bytes"), std::string::npos) << lines[2];
-  EXPECT_EQ(lines[3], "[WARN] empty stats");
-  EXPECT_EQ(lines[4].rfind("[WARN] getStatus failed: json: cannot unmarshal string into field ", 0), 0u) << lines[4];
+  // The slow reply (tick 5) is a good one: the run of failures ends there,
+  // dated by the tick that began it.
+  EXPECT_EQ(lines[3], "[INFO] node statistics are read again after 3 failed ticks since " +
+                          log::LogTime(kFirst + std::chrono::seconds(1)));
+  EXPECT_EQ(lines[4], "[WARN] empty stats");
+  EXPECT_EQ(lines[5].rfind("[WARN] getStatus failed: json: cannot unmarshal string into field ", 0),
+            0u)
+      << lines[5];
+  EXPECT_EQ(lines[6], "[INFO] node statistics are read again after 2 failed ticks since " +
+                          log::LogTime(kFirst + std::chrono::seconds(5)));
+}
+
+TEST(LogTime, TheLogsOwnDateAndTimeForm) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(log::LogTime(WallTime(std::chrono::seconds(1798776306))), "2027/01/01 04:05:06");
+  EXPECT_EQ(log::RecoveryText("x works again", 1, "send", WallTime(std::chrono::seconds(0))),
+            "x works again after 1 failed send since 1970/01/01 00:00:00");
 }
 
 TEST(GetStatus, CheckinFollowsTheLastTick) {
