@@ -12,6 +12,7 @@
 #include "api/client.h"
 #include "api/secgw.h"
 #include "api/services.h"
+#include "log/failure_run.h"
 #include "log_capture.h"
 #include "peer_process.h"
 #include "temp_dir.h"
@@ -348,6 +349,38 @@ TEST_F(ApiTest, ARequestThatCannotBeBuiltCountsNothing) {
   EXPECT_EQ(one.requests, 1u);
   EXPECT_GT(one.bytes_per_route["events"], 0u);
   EXPECT_TRUE(Requests().empty());
+}
+
+// A request that gets no answer, or a 5xx, is a failed one; the first answer
+// below 500 after failed ones says so in one INFO line, dated by the first
+// failure. A 4xx is an answer, and a request its caller gave up says nothing.
+TEST_F(ApiTest, TheFirstAnswerAfterFailedRequestsSaysSoOnce) {
+  FakeClock clock;
+  Client c("t", clock);
+  auto post = [&] { return c.makeRequest("POST", "/events", {}, std::string("{}"), nullptr); };
+  Script(R"([{"status": 404, "times": 1}, {"status": 503, "times": 2}])");
+  EXPECT_EQ(post().response->StatusCode, 404);
+  clock.Advance(std::chrono::seconds(3));
+  const WallTime since = clock.Now();
+  EXPECT_EQ(post().response->StatusCode, 503);
+  clock.Advance(std::chrono::seconds(7));
+  EXPECT_EQ(post().response->StatusCode, 503);
+  const std::string base = BaseURI();
+  SetBaseURI("http://127.0.0.1:" + std::to_string(hx::testing::FreePort()) + "/api");
+  EXPECT_FALSE(post().response.has_value());  // refused: no answer
+  SetBaseURI(base);
+  OneShot cancel;
+  cancel.Raise();
+  {
+    CancelScope scope(&cancel, CancelScope::Cancel::kQuiet);
+    EXPECT_FALSE(post().ok());
+  }
+  EXPECT_TRUE(log_.Lines().empty()) << log_.Text();
+  EXPECT_TRUE(post().ok());
+  EXPECT_TRUE(post().ok());
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
+                              "[INFO] service API answers again after 3 failed requests since " +
+                              log::LogTime(since)});
 }
 
 TEST_F(ApiTest, TheGatewayClient) {

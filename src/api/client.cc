@@ -8,6 +8,7 @@
 
 #include "core/strings.h"
 #include "gofmt/gofmt.h"
+#include "log/failure_run.h"
 #include "net/url.h"
 
 namespace hx::api {
@@ -102,9 +103,12 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query) {
   return out;
 }
 
-Client::Client(std::string token)
+Client::Client(std::string token, Clock& clock)
     : Client(std::move(token), Flavour{BaseURI, kApiVersion, kUserAgent,
-                                       "api-client does not follow HTTP redirects", true, true}) {}
+                                       "api-client does not follow HTTP redirects", true, true}) {
+  answers_again_ = "service API answers again";
+  clock_ = &clock;
+}
 
 Client::Client(std::string token, Flavour flavour)
     : flavour_(std::move(flavour)),
@@ -167,6 +171,8 @@ Reply Client::makeRequest(std::string_view method_in, std::string_view route,
   req.cancel_means_stopping = t_cancel_quiet;
 
   auto answer = net::DefaultTransport()->RoundTrip(req);
+  // A request its caller gave up says nothing about the API.
+  if (answer || !(req.cancel && req.cancel->Raised())) NoteOutcome(answer && answer->status < 500);
   Reply reply;
   if (flavour_.counted) {
     MutexLock lock(stats_mu_);
@@ -215,6 +221,27 @@ Reply Client::makeRequest(std::string_view method_in, std::string_view route,
                   gofmt::Quote(excerpt));
   }
   return reply;
+}
+
+void Client::NoteOutcome(bool answered) {
+  if (answers_again_ == nullptr) return;
+  if (answered && !failing_.load(std::memory_order_acquire)) return;
+  uint64_t failed = 0;
+  WallTime since;
+  {
+    MutexLock lock(outage_mu_);
+    if (!answered) {
+      if (failed_++ == 0) failing_since_ = clock_->Now();
+      failing_.store(true, std::memory_order_release);
+      return;
+    }
+    if (failed_ == 0) return;  // another request ended the run first
+    failed = failed_;
+    since = failing_since_;
+    failed_ = 0;
+    failing_.store(false, std::memory_order_release);
+  }
+  log::Printf("{}", log::RecoveryText(answers_again_, failed, "request", since));
 }
 
 Stats Client::GetStats() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/one_shot.h"
@@ -64,8 +65,9 @@ struct Flavour {
 
 class Client {
  public:
-  // A client with the token; listed for the process-wide statistics while it lives.
-  explicit Client(std::string token);
+  // A client with the token; listed for the process-wide statistics while it
+  // lives. `clock` dates the outages it reports.
+  explicit Client(std::string token, Clock& clock = RealClock());
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -82,6 +84,11 @@ class Client {
   // The one request operation. `route` begins with "/" and may hold a
   // query; `query` is encoded in the order of its names; `body` is JSON text
   // (sent gzip-compressed) or absent; `dest` reads a JSON answer.
+  //
+  // A request that gets no answer (not counting one its caller gave up) or
+  // a 5xx answer is a failed one; the first answer below 500 after failed
+  // requests logs one INFO line: "service API answers again after 3 failed
+  // requests since <when the first of them failed>".
   Reply makeRequest(std::string_view method, std::string_view route,
                     const std::map<std::string, std::string>& query,
                     const std::optional<std::string>& body, const Destination* dest);
@@ -94,6 +101,9 @@ class Client {
  private:
   friend Stats GetStats();
 
+  // Counts a failed request, or ends a run of them (see makeRequest).
+  void NoteOutcome(bool answered);
+
   const Flavour flavour_;
   // Holds the token, so it never leaves the client.
   const std::map<std::string, std::string> headers_;
@@ -102,6 +112,15 @@ class Client {
   Mutex stats_mu_;
   uint64_t request_count_ GUARDED_BY(stats_mu_) = 0;
   std::map<std::string, uint64_t> bytes_sent_ GUARDED_BY(stats_mu_);
+
+  // The run of failed requests. `failing_` lets an answered request, the
+  // usual case, pass with one atomic load.
+  const char* answers_again_ = nullptr;  // the recovery line's start; null: no line
+  Clock* clock_ = &RealClock();
+  std::atomic<bool> failing_{false};
+  Mutex outage_mu_;
+  uint64_t failed_ GUARDED_BY(outage_mu_) = 0;
+  WallTime failing_since_ GUARDED_BY(outage_mu_);
 };
 
 // While one lives, the requests its thread makes through any client are
