@@ -310,10 +310,16 @@ TEST_F(FaultMatrix, ServiceApiDownAndBack) {
   peers_.StopApi();
   EXPECT_TRUE(MoreSamples(3)) << Log();
   EXPECT_TRUE(Eventually([&] { return Count("connection refused") > 0; })) << Log();
+  const size_t recoveries = Count("service API answers again after ");
   ASSERT_TRUE(peers_.StartApi(peers_.api_port()));
   const size_t delivered = SampleRequests();
   EXPECT_TRUE(Eventually([&] { return SampleRequests() > delivered; })) << "deliveries did not resume\n" << Log();
+  // Said once, by the first call answered.
+  EXPECT_TRUE(Eventually([&] {
+    return Count("service API answers again after ") == recoveries + 1;
+  })) << Log();
   StopCleanly(agent);
+  EXPECT_EQ(Count("service API answers again after "), recoveries + 1) << Log();
 }
 
 // An API that takes longer than the client's 60 s limit: the forwarder waits
@@ -353,13 +359,20 @@ TEST_F(FaultMatrix, ServiceApiSlowerThanTheClientWaits) {
   EXPECT_GT(Count(R"(Cancelling request with uri "/api/v2/queries/samples")"), 0u) << Log();
 }
 
-// Nothing listens at the aggregator's address. The ICMP "port unreachable"
-// answers never reach the agent, whose socket is unconnected (datagrams are
-// sent to an address each time), so nothing is reported: the agent goes on
-// and stops cleanly.
+// Nothing listens at the aggregator's address (its sink stopped). The agent's
+// socket is connected, so the ICMP "port unreachable" answers make its sends
+// fail with "connection refused", which it reports within a minute; it goes
+// on, says so once when an aggregator listens there again, and that one gets
+// the metrics; it stops cleanly.
 TEST_F(FaultMatrix, AggregatorAbsent) {
-  AgentProcess agent(Args("127.0.0.1:" + std::to_string(hx::testing::FreePort())), dir_ / "agent.err");
+  const int port = hx::testing::FreePort();
+  AgentProcess agent(Args("127.0.0.1:" + std::to_string(port)), dir_ / "agent.err");
   ASSERT_TRUE(Eventually([&] { return Log().find("running on cluster") != std::string::npos; })) << Log();
+  const std::string refused = "to aggregator: sent 0 bytes- write udp 127.0.0.1:";
+  EXPECT_TRUE(Eventually([&] { return Count(refused) > 0; }, 60s)) << Log();
+  EXPECT_NE(Log().find("->127.0.0.1:" + std::to_string(port) + ": write: connection refused"),
+            std::string::npos)
+      << Log();
   // Three more collections, each sent to no one.
   auto collections = [&] {
     size_t n = 0;
@@ -369,6 +382,26 @@ TEST_F(FaultMatrix, AggregatorAbsent) {
   const size_t from = collections();
   ASSERT_TRUE(Eventually([&] { return collections() >= from + 3; })) << Log();
   ASSERT_TRUE(agent.Alive()) << Log();
+  EXPECT_EQ(Count(refused), 1u) << "reported at most once a minute\n" << Log();
+  EXPECT_EQ(Count("sending to aggregator works again"), 0u) << Log();
+
+  PeerProcess sink({"python3", SourceDir() + "/tools/peers/aggregator_sink.py", "--port",
+                    std::to_string(port), "--out", dir_ / "back.jsonl"});
+  ASSERT_EQ(sink.port(), port) << sink.first_line();
+  EXPECT_TRUE(Eventually([&] { return Count("sending to aggregator works again after ") > 0; }))
+      << Log();
+  const std::regex recovered(
+      R"(\[INFO\] pid\[\d+\] sending to aggregator works again after \d+ failed sends since )"
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\n)");
+  EXPECT_TRUE(std::regex_search(Log(), recovered)) << Log();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& l : hx::testing::ReadSinkLines(ReadFile(dir_ / "back.jsonl"))) {
+      if (l.name == "es.status.node.indices.docs.count") return true;
+    }
+    return false;
+  })) << "no metrics reached the aggregator once it was back\n"
+      << Log();
+  EXPECT_EQ(Count("sending to aggregator works again"), 1u) << Log();
   const auto signalled = Clock::now();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
