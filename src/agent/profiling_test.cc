@@ -236,10 +236,12 @@ TEST(Profile, FailedSendIsLoggedAndTheNextIntervalGoesOn) {
 
   for (const auto& r : Profiles(api, "block")) EXPECT_EQ(r.body, "\"\"");  // empty profiles
   const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[INFO] will send block profile every 1s");
   EXPECT_TRUE(lines[1].starts_with("[WARN] error sending block profile: ")) << lines[1];
-  EXPECT_EQ(lines[2], "[INFO] sent block profile");
+  EXPECT_TRUE(lines[2].starts_with("[INFO] service API answers again after 1 failed request since "))
+      << lines[2];
+  EXPECT_EQ(lines[3], "[INFO] sent block profile");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -182,10 +182,12 @@ TEST_F(FeaturesOverHttp, FirstPublicationAt15sAndAFailureRetried37sLaterWithTheW
                                  {"default", "enabled"}, {"dyn", "forbidden"}, {"sdv", "on"}}));
   }
   const std::vector<std::string> lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("[INFO] features.SendLoop: []api.AgentFeature{"));
   EXPECT_TRUE(lines[1].starts_with("[WARN] SendLoop error: HTTP Status Code: 500")) << lines[1];
   EXPECT_EQ(lines[2], lines[0]) << "nothing had succeeded: the whole list again";
+  EXPECT_TRUE(lines[3].starts_with("[INFO] service API answers again after 1 failed request since "))
+      << lines[3];
 }
 
 // InitFeatures' own task: subscribes, publishes what was set at start-up
