@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
+#include "log/line_writer.h"
 #include "log/log.h"
 
 namespace hx::log {
@@ -17,11 +17,9 @@ namespace hx::log {
 // "2027/01/01 04:05:06": `t` in local time, in the form that begins every log
 // line, so that a time named in a message reads like the lines around it.
 inline std::string LogTime(WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out;
+  AppendLogTime(out, t);
+  return out;
 }
 
 // "<done> after 12 failed <unit>s since 2027/01/01 04:05:06" ("1 failed

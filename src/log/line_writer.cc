@@ -7,6 +7,14 @@
 
 namespace hx::log {
 
+void AppendLogTime(std::string& out, WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  fmt::format_to(std::back_inserter(out), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 LineWriter::LineWriter(std::unique_ptr<Writer> dest, bool show_source, Clock& clock, bool dated)
     : dest_(std::move(dest)), show_source_(show_source), clock_(clock), dated_(dated) {}
 
@@ -14,11 +22,8 @@ void LineWriter::Write(std::string_view text, std::source_location where, int le
   std::string line;
   line.reserve(text.size() + 64);
   if (dated_) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(clock_.Now());
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    fmt::format_to(std::back_inserter(line), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    AppendLogTime(line, clock_.Now());
+    line += ' ';
   }
   if (show_source()) {
     std::string_view file = where.file_name();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "core/clock.h"
@@ -11,6 +12,10 @@
 #include "core/writer.h"
 
 namespace hx::log {
+
+// Appends "YYYY/MM/DD hh:mm:ss", `t` in local time: the form that begins
+// every log line.
+void AppendLogTime(std::string& out, WallTime t);
 
 // Writes "YYYY/MM/DD hh:mm:ss " (local time; left out when not `dated`, for
 // destinations that stamp lines themselves), optionally "file.cc:123: ", then
