@@ -9,34 +9,12 @@
 
 #include <vector>
 
+#include "core/make_dirs.h"
 #include "core/mutex.h"
 #include "log/log.h"
 
 namespace hx::agent {
 namespace {
-
-// Creates `path` and its missing parents with `mode`; an existing directory
-// is fine, an existing file in the way is "not a directory".
-Result<> MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MakeDirs(parent.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Made meanwhile by someone else: as good as made here.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, err));
-  }
-  return {};
-}
 
 constexpr char kCannotLock[] = "Cannot lock file";
 

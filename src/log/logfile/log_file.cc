@@ -14,6 +14,8 @@
 #include <ctime>
 #include <utility>
 
+#include "core/make_dirs.h"
+
 namespace hx::logfile {
 namespace {
 
@@ -46,29 +48,6 @@ std::string BackupTs(WallTime t) {
   std::snprintf(buf, sizeof buf, "%04d%02d%02d.%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min);
   return buf;
-}
-
-// Creates `path` and its missing parents with `mode`; an existing directory
-// is fine, a file in the way is "not a directory".
-Result<> MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MakeDirs(parent.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Made meanwhile by someone else: as good as made here.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, err));
-  }
-  return {};
 }
 
 }  // namespace
