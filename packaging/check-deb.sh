@@ -14,8 +14,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 cpack --config "$build/CPackConfig.cmake" >/dev/null
 "$here/make-dbgsym.sh" "$binary" "$build/packages" >/dev/null
-deb=$(ls -t "$build"/packages/du-ze-reraror_*.deb | head -n 1)
-dbgsym=$(ls -t "$build"/packages/du-ze-reraror-dbgsym_*.deb | head -n 1)
+# Under pipefail a reader that stops early (head, awk's exit) fails its pipe
+# whenever the writer is not done yet: these read everything instead.
+newest() { local f; f=$(ls -t "$@"); printf '%s\n' "${f%%$'\n'*}"; }
+deb=$(newest "$build"/packages/du-ze-reraror_*.deb)
+dbgsym=$(newest "$build"/packages/du-ze-reraror-dbgsym_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -53,11 +56,11 @@ grep -Eq '^#?HX_HOST_ID=' "$work/pkg/etc/default/du-ze-reraror" &&
 bin=$work/pkg/usr/bin/du-ze-reraror
 sections=$(LC_ALL=C readelf -S "$bin")
 if grep -Eq '\.symtab|\.debug_' <<<"$sections"; then fail "the packaged binary is not stripped"; fi
-id=$(LC_ALL=C readelf -n "$bin" | awk '/Build ID:/ { print $3; exit }')
+id=$(LC_ALL=C readelf -n "$bin" | awk '/Build ID:/ && !id { id = $3 } END { print id }')
 dpkg-deb -x "$dbgsym" "$work/dbg"
 debug=$work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
 [ -f "$debug" ] || fail "$dbgsym has no $debug"
-LC_ALL=C readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "$debug holds no debug information"
+grep -q '\.debug_info' <<<"$(LC_ALL=C readelf -S "$debug" 2>/dev/null)" || fail "$debug holds no debug information"
 [ "$(dpkg-deb -f "$dbgsym" Depends)" = "du-ze-reraror (= $version)" ] || fail "dbgsym Depends: $(dpkg-deb -f "$dbgsym" Depends)"
 
 # The manual page names every public option the agent takes, and has the
@@ -84,9 +87,9 @@ grep -qx 'Documentation=man:du-ze-reraror(8)' "$work/pkg/usr/lib/systemd/system/
 # agent loads by name at run time, unseen by the shared-library scan.
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libprofiler.so.0 libtcmalloc.so.4; do
-  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ { print $NF; exit }')
+  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ && !p { p = $NF } END { print p }')
   [ -n "$path" ] || fail "$lib is not installed on this machine"
-  package=$(dpkg-query -S "$(readlink -f "$path")" | head -n 1 | cut -d: -f1)
+  package=$(dpkg-query -S "$(readlink -f "$path")" | awk -F: 'NR == 1 { print $1 }')
   grep -Eq "(^|, )$package( |,|\$)" <<<"$depends" || fail "Depends does not name $package (holding $lib): $depends"
 done
 # The unit as installed, run on the agent as installed.

@@ -59,14 +59,14 @@ restart=$(value Service Restart)
 [[ $restart == on-failure || $restart == always ]] || fail "Restart=$restart: failures are not restarted"
 prevent=$(list Service RestartPreventExitStatus | sort -n | tr '\n' ' ')
 [ "$prevent" = "1 3 4 5 " ] || fail "RestartPreventExitStatus is '$prevent', not '1 3 4 5 '"
-if list Service SuccessExitStatus | grep -qx 7; then fail "SuccessExitStatus holds 7: it is never restarted"; fi
+if grep -qx 7 <<<"$(list Service SuccessExitStatus)"; then fail "SuccessExitStatus holds 7: it is never restarted"; fi
 delay=$(seconds "$(value Service RestartSec)")
 [[ -n $delay && $delay -ge 5 && $delay -le 60 ]] ||
   fail "RestartSec=$(value Service RestartSec): a restart must wait between 5 s and a minute"
 [ "$(value Unit StartLimitIntervalSec)" = 0 ] ||
   fail "StartLimitIntervalSec=$(value Unit StartLimitIntervalSec): the start limit gives up for good"
 for key in After Wants; do
-  list Unit "$key" | grep -qx network-online.target || fail "$key= lacks network-online.target"
+  grep -qx network-online.target <<<"$(list Unit "$key")" || fail "$key= lacks network-online.target"
 done
 
 if [[ ! -x $analyze ]]; then

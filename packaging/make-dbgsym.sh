@@ -5,11 +5,11 @@
 #   make-dbgsym.sh BINARY PACKAGE-DIR
 set -euo pipefail
 binary=$1 dir=$2
-deb=$(ls -t "$dir"/du-ze-reraror_*.deb | head -n 1)
+deb=$(ls -t "$dir"/du-ze-reraror_*.deb); deb=${deb%%$'\n'*}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-buildid() { LC_ALL=C readelf -n "$1" | awk '/Build ID:/ { print $3; exit }'; }
+buildid() { LC_ALL=C readelf -n "$1" | awk '/Build ID:/ && !id { id = $3 } END { print id }'; }
 dpkg-deb -x "$deb" "$work/main"
 id=$(buildid "$work/main/usr/bin/du-ze-reraror")
 [ -n "$id" ] || { echo "$deb: the agent has no build id"; exit 1; }
