@@ -7,9 +7,9 @@ set -euo pipefail
 analyze=$1 unit=$2 binary=$3
 fail() { echo "$unit: $*"; exit 1; }
 
-# The value of a setting as systemd reads it: the last assignment in the
-# section wins; for lists every assignment adds, and an empty one clears.
-value() {  # section key
+# Every assignment of a setting in a section, in order, one per line (an
+# empty assignment as an empty line).
+assignments() {  # section key
   awk -v sec="[$1]" -v key="$2" '
     /^[ \t]*[#;]/ { next }
     /^[ \t]*\[/ { cur = $0; gsub(/[ \t]/, "", cur); next }
@@ -17,23 +17,17 @@ value() {  # section key
       line = $0; sub(/^[ \t]+/, "", line)
       if (index(line, key "=") != 1) next
       v = substr(line, length(key) + 2); sub(/[ \t]+$/, "", v)
-      out = v
-    }
-    END { print out }' "$unit"
+      print v
+    }' "$unit"
 }
+# The value as systemd reads it: the last assignment wins.
+value() { assignments "$1" "$2" | awk '{ v = $0 } END { print v }'; }
+# A list as systemd reads it: every assignment adds, an empty one clears.
 list() {  # section key: the items, one per line
-  awk -v sec="[$1]" -v key="$2" '
-    /^[ \t]*[#;]/ { next }
-    /^[ \t]*\[/ { cur = $0; gsub(/[ \t]/, "", cur); next }
-    cur == sec {
-      line = $0; sub(/^[ \t]+/, "", line)
-      if (index(line, key "=") != 1) next
-      v = substr(line, length(key) + 2)
-      if (v ~ /^[ \t]*$/) { n = 0; next }
-      m = split(v, items, /[ \t]+/)
-      for (i = 1; i <= m; i++) if (items[i] != "") all[++n] = items[i]
-    }
-    END { for (i = 1; i <= n; i++) print all[i] }' "$unit"
+  assignments "$1" "$2" | awk '
+    /^$/ { n = 0; next }
+    { m = split($0, items, /[ \t]+/); for (i = 1; i <= m; i++) if (items[i] != "") all[++n] = items[i] }
+    END { for (i = 1; i <= n; i++) print all[i] }'
 }
 # A time span in seconds ("10", "10s", "1min", "1min 30s"); empty if unreadable.
 seconds() {

@@ -388,6 +388,18 @@ TEST(ConnectToDB, CredentialsFile) {
   EXPECT_EQ(log.Lines()[0], "[WARN] error reading from json credentials file \"" + path + "\": empty");
 }
 
+// The connection loop started on a credentials file holding `json`.
+struct CredentialsFileRun {
+  explicit CredentialsFileRun(const char* json) {
+    std::ofstream(path) << json;
+    h.options.credentials_file = path;
+    h.Start();
+  }
+  testing::TempDir dir{"hx-creds"};
+  const std::string path = dir / "creds.json";
+  Harness h;  // after the directory: stopped before it goes
+};
+
 // A file that does not read says which key is wrong and what was expected,
 // after the usual line; it is retried on the backoff like an unreadable one.
 TEST(ConnectToDB, ACredentialsFileOfTheWrongKindsNamesEachKey) {
@@ -405,12 +417,9 @@ TEST(ConnectToDB, ACredentialsFileOfTheWrongKindsNamesEachKey) {
   };
   for (const auto& c : cases) {
     testing::LogCapture log(log::kInfo);
-    testing::TempDir dir("hx-creds");
-    const std::string path = dir / "creds.json";
-    std::ofstream(path) << c.json;
-    Harness h;
-    h.options.credentials_file = path;
-    h.Start();
+    CredentialsFileRun run(c.json);
+    const std::string& path = run.path;
+    Harness& h = run.h;
     ASSERT_TRUE(h.RunUntil([&] { return log.Lines().size() == 2; })) << c.json;
     const std::string line = "[WARN] error reading from json credentials file \"" + path + "\": " + c.detail;
     for (const auto& l : log.Lines()) EXPECT_EQ(l.substr(0, line.size()), line) << c.json;
@@ -442,12 +451,9 @@ TEST(ConnectToDB, ACredentialsFileNamesUnknownKeysOnceAndAnUnusableUser) {
   };
   for (const auto& c : cases) {
     testing::LogCapture log(log::kInfo);
-    testing::TempDir dir("hx-creds");
-    const std::string path = dir / "creds.json";
-    std::ofstream(path) << c.json;
-    Harness h;
-    h.options.credentials_file = path;
-    h.Start();
+    CredentialsFileRun run(c.json);
+    const std::string& path = run.path;
+    Harness& h = run.h;
     ASSERT_TRUE(h.RunUntil([&] { return h.api.asserts.size() == 4; })) << c.json;
     std::vector<std::string> want;
     for (std::string l : c.lines) want.push_back(l.replace(l.find("PATH"), 4, path));
