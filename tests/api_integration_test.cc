@@ -372,8 +372,10 @@ TEST_F(ApiTest, TheFirstAnswerAfterFailedRequestsSaysSoOnce) {
   OneShot cancel;
   cancel.Raise();
   {
+    const size_t sent = Requests().size();
     CancelScope scope(&cancel, CancelScope::Cancel::kQuiet);
     EXPECT_FALSE(post().ok());
+    EXPECT_EQ(Requests().size(), sent) << "a request cancelled before it starts is not sent";
   }
   EXPECT_TRUE(log_.Lines().empty()) << log_.Text();
   EXPECT_TRUE(post().ok());

@@ -518,6 +518,12 @@ Outcome Perform(Clock& clock, const TransportSettings& settings, Handles& h, con
       ToLower(req.url).starts_with("https:") || ToLower(st.route.proxy).starts_with("https:");
   std::optional<MonoTime> sent_at;
   Outcome out;
+  // A request whose cancel came before it never starts: on a kept-alive
+  // loopback connection its first step could otherwise finish it whole.
+  if (req.cancel && req.cancel->Raised()) {
+    out.stop = Stop::kCancelled;
+    return out;
+  }
   for (;;) {
     int running = 0;
     curl_multi_perform(h.multi(), &running);
