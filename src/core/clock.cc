@@ -6,9 +6,12 @@
 namespace hx {
 
 void Waker::Notify() {
-  MutexLock lock(mu_);
-  notified_ = true;
-  cv_.NotifyAll();
+  {
+    MutexLock lock(mu_);
+    notified_ = true;
+    cv_.NotifyAll();
+  }
+  if (on_notify_) on_notify_();
 }
 
 void Waker::Wait() {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/mutex.h"
@@ -28,6 +30,11 @@ int CeilMillisClamped(Duration d);
 // pointer to it must drop that pointer before the waiter returns.
 class Waker {
  public:
+  Waker() = default;
+  // A waker that also runs `on_notify` on each notification, on the
+  // notifying thread and under the source's lock: it must be short and must
+  // not call back into the source (posting to an event loop is the use).
+  explicit Waker(std::function<void()> on_notify) : on_notify_(std::move(on_notify)) {}
   void Notify();
   // Blocks until notified, then consumes the notification.
   void Wait();
@@ -38,6 +45,7 @@ class Waker {
   Mutex mu_;
   CondVar cv_;
   bool notified_ GUARDED_BY(mu_) = false;
+  const std::function<void()> on_notify_;
 };
 
 class Clock {

@@ -36,6 +36,16 @@ std::shared_ptr<Ticker> Ticker::New(Clock& clock, Duration period, Duration offs
   return t;
 }
 
+std::shared_ptr<Ticker> Ticker::OnLoop(loop::Loop& loop, Duration period, Duration offset) {
+  if (period <= Duration::zero()) throw Panic("non-positive interval for ticker");
+  std::shared_ptr<Ticker> t(new Ticker(RealClock(), period, offset));
+  t->loop_ = &loop;
+  loop.Post([weak = t->weak_from_this()] {
+    if (auto self = weak.lock()) self->StartOnLoop();
+  });
+  return t;
+}
+
 Ticker::Ticker(Clock& clock, Duration period, Duration offset)
     : clock_(clock), period_(period), offset_(offset) {}
 
@@ -79,6 +89,52 @@ void Ticker::Run() {
   }
   MutexLock lock(mu_);
   CloseAllLocked();
+}
+
+void Ticker::StartOnLoop() {
+  Duration wait{0};
+  if (offset_ >= Duration::zero()) {
+    const int64_t p = period_.count();
+    const int64_t o = offset_.count();
+    int64_t c = std::chrono::duration_cast<Duration>(clock_.Now().time_since_epoch()).count() % p;
+    if (c < 0) c += p;
+    if (c != o) wait = Duration(c < o ? o - c : o + p - c);
+  }
+  timer_ = loop_->At(AddSaturating(clock_.Mono(), wait), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->AlignedOnLoop();
+  });
+}
+
+void Ticker::AlignedOnLoop() {
+  {
+    MutexLock lock(mu_);
+    if (stop_ch_closed_) {
+      CloseAllLocked();
+      return;
+    }
+    timer_running_ = true;
+  }
+  next_ = AddSaturating(clock_.Mono(), period_);
+  timer_ = loop_->At(next_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->TickOnLoop();
+  });
+}
+
+void Ticker::TickOnLoop() {
+  const MonoTime now = clock_.Mono();
+  next_ = AddSaturating(next_ + period_ * ((now - next_) / period_), period_);
+  const WallTime t = clock_.Now();
+  {
+    MutexLock lock(mu_);
+    if (!timer_running_) {
+      CloseAllLocked();
+      return;
+    }
+    TickLocked(t);
+  }
+  timer_ = loop_->At(next_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->TickOnLoop();
+  });
 }
 
 void Ticker::TickLocked(WallTime t) {
@@ -140,6 +196,17 @@ void Ticker::Stop() {
   stop_ch_.Raise();
   timer_running_ = false;
   MaybeFinishLocked();
+  // The loop's timer ends as the thread does: the queues close once it is gone.
+  // (From the destructor there is nothing left to close.)
+  if (loop_) {
+    loop_->Post([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->loop_->Cancel(self->timer_);
+      MutexLock lock(self->mu_);
+      self->CloseAllLocked();
+    });
+  }
 }
 
 bool Ticker::Stopped() {

@@ -11,6 +11,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/clock.h"
+#include "core/loop.h"
 #include "core/mutex.h"
 #include "core/one_shot.h"
 #include "core/thread_annotations.h"
@@ -39,6 +40,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   // comes late does not shift the later ones; missed periods are skipped.
   // `clock` must outlive the ticker. Panics when `period` is not positive.
   [[nodiscard]] static std::shared_ptr<Ticker> New(Clock& clock, Duration period, Duration offset);
+  // The same ticker on the real clock, its waits timers of `loop` instead of
+  // a thread: ticks are delivered on the loop. `loop` must outlive it.
+  [[nodiscard]] static std::shared_ptr<Ticker> OnLoop(loop::Loop& loop, Duration period, Duration offset);
 
   ~Ticker();
   Ticker(const Ticker&) = delete;
@@ -77,6 +81,10 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 
   // The tick thread: alignment, then the tick loop.
   void Run();
+  // The same on the loop: the alignment's timer, then one timer per tick.
+  void StartOnLoop();
+  void AlignedOnLoop();
+  void TickOnLoop();
   std::shared_ptr<Subscriber> SubscribeInternal(const std::string& name, bool dry);
   void TickLocked(WallTime t) REQUIRES(mu_);
   void CloseAllLocked() REQUIRES(mu_);
@@ -100,6 +108,10 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 
   // Set once by New before the ticker is shared; joined by the destructor.
   std::thread thread_;
+  // Set once by OnLoop before the ticker is shared; the rest is the loop's.
+  loop::Loop* loop_ = nullptr;
+  loop::TimerId timer_ = loop::kNoTimer;
+  MonoTime next_{};
 };
 
 // The success history of the dropped-rate rule: the latest 32 delivery

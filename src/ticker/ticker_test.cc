@@ -401,5 +401,43 @@ TEST(TickerConcurrency, EachReaderGetsOrLosesEveryTick) {
   EXPECT_GE(ticker->Dropped(), total_lost);  // the churning subscriber adds its own
 }
 
+// On a loop the same rules hold on the real clock: ticks come from the
+// loop's timers, a stop closes every queue and ends the ticking.
+TEST(TickerOnLoop, TicksFromTheLoopUntilStopped) {
+  loop::Loop loop;
+  loop.Start("ticker-loop");
+  auto t = Ticker::OnLoop(loop, milliseconds(20), nanoseconds(-1));
+  auto sub = t->Subscribe("a");
+  auto idle = t->Subscribe("idle");
+  (void)idle->C();  // started, never read: loses every tick after the first
+  BoundedQueue<WallTime>& ch = sub->C();
+  std::optional<WallTime> first = ch.Take();
+  std::optional<WallTime> second = ch.Take();
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(*second - *first, milliseconds(15));
+  (void)ch.Take();
+  EXPECT_GE(t->DroppedDetails()["idle"], 1);
+  t->Stop();
+  // What was queued may still come; then the queue ends.
+  while (ch.Take()) {
+  }
+  EXPECT_FALSE(t->FinishCh().Raised());
+  sub->Unsubscribe();
+  idle->Unsubscribe();
+  EXPECT_TRUE(t->FinishCh().Raised());
+}
+
+TEST(TickerOnLoop, AStopWhileAligningNeverTicks) {
+  loop::Loop loop;
+  loop.Start("ticker-loop");
+  // Aligned to a whole hour: the wait outlasts the test.
+  auto t = Ticker::OnLoop(loop, std::chrono::hours(1), nanoseconds(0));
+  auto sub = t->Subscribe("a");
+  BoundedQueue<WallTime>& ch = sub->C();
+  t->Stop();
+  EXPECT_FALSE(ch.Take().has_value());
+  EXPECT_EQ(t->Dropped(), 0);
+}
+
 }  // namespace
 }  // namespace hx::ticker
