@@ -14,6 +14,11 @@ int main(int argc, char** argv) {
   // nothing for smaller blocks, and an ordinary tick allocates none this
   // large (the node-stats reader keeps its buffers from tick to tick).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // One heap for every thread. The allocator otherwise gives each thread
+  // that contends for a lock an arena of its own (64 MiB reserved, its top
+  // pages resident and never trimmed below what it once held), while the
+  // agent's few threads allocate little and rarely at the same moment.
+  mallopt(M_ARENA_MAX, 1);
   // Before any thread exists: every thread inherits the blocked signals.
   hx::agent::BlockStandardSignals();
   // Standard error as found, before a log file may take it over.
