@@ -42,61 +42,62 @@ Caught Describe(std::exception_ptr e) {
 
 }  // namespace
 
-int Run(const std::function<void()>& body, std::optional<RunOptions> options, Clock& clock) {
-  RunOptions o;
-  o.RateLimit = 1.0;
-  o.Timeout = std::chrono::seconds(1);
+FailureRule::FailureRule(std::optional<RunOptions> options, Clock& clock) : clock_(clock) {
+  o_.RateLimit = 1.0;
+  o_.Timeout = std::chrono::seconds(1);
   if (options) {
-    o = *options;
-    if (o.RateLimit == 0) o.RateLimit = 1.0;
-    if (o.Timeout == Duration(0)) o.Timeout = std::chrono::seconds(1);
-    if (!o.Logger) {
-      o.Logger = [](const std::string& s) { log::StandardLineWriter()->Write(s); };
+    o_ = *options;
+    if (o_.RateLimit == 0) o_.RateLimit = 1.0;
+    if (o_.Timeout == Duration(0)) o_.Timeout = std::chrono::seconds(1);
+    if (!o_.Logger) {
+      o_.Logger = [](const std::string& s) { log::StandardLineWriter()->Write(s); };
     }
   }
-  auto average = NewMovingAverage(Seconds(o.Timeout));
-  MonoTime last_failure = clock.Mono();
-  int failures = 0;
-  bool within_limit = true;
-  bool within_timeout = true;
-  MonoTime exceeded_since{};
-  WallTime exceeded_since_wall{};
+  average_ = NewMovingAverage(Seconds(o_.Timeout));
+  last_failure_ = clock_.Mono();
+}
 
+FailureRule::~FailureRule() = default;
+
+void FailureRule::Failed(std::exception_ptr failure) {
+  ++failures_;
+  MonoTime now = clock_.Mono();
+  double elapsed = Seconds(now - last_failure_);
+  if (elapsed > 0) {
+    average_->Add(1 / elapsed);
+    if (average_->Value() > o_.RateLimit) {
+      if (within_limit_) {
+        exceeded_since_ = now;
+        exceeded_since_wall_ = clock_.Now();
+      }
+      // The time-out may be as long as the type allows: no overflow.
+      within_timeout_ = now < AddSaturating(exceeded_since_, o_.Timeout);
+      within_limit_ = false;
+    } else {
+      within_limit_ = true;
+    }
+  }
+  last_failure_ = now;
+  if (!within_limit_ && !within_timeout_) {
+    GiveUp(fmt::format("giving up after {} errors at {}/sec since {}", failures_,
+                       gofmt::Fixed2(average_->Value()), gofmt::Time(exceeded_since_wall_)));
+  }
+  if (o_.PrintStack) {
+    Caught c = Describe(failure);
+    o_.Logger(fmt::format("[robustly] {}\n{}", c.value, c.stack));
+  }
+}
+
+int Run(const std::function<void()>& body, std::optional<RunOptions> options, Clock& clock) {
+  FailureRule rule(std::move(options), clock);
   for (;;) {
-    std::exception_ptr failure;
     try {
       body();
-      return failures;
+      return rule.failures();
     } catch (...) {
-      failure = std::current_exception();
+      rule.Failed(std::current_exception());
     }
-    ++failures;
-    MonoTime now = clock.Mono();
-    double elapsed = Seconds(now - last_failure);
-    if (elapsed > 0) {
-      average->Add(1 / elapsed);
-      if (average->Value() > o.RateLimit) {
-        if (within_limit) {
-          exceeded_since = now;
-          exceeded_since_wall = clock.Now();
-        }
-        // The time-out may be as long as the type allows: no overflow.
-        within_timeout = now < AddSaturating(exceeded_since, o.Timeout);
-        within_limit = false;
-      } else {
-        within_limit = true;
-      }
-    }
-    last_failure = now;
-    if (!within_limit && !within_timeout) {
-      GiveUp(fmt::format("giving up after {} errors at {}/sec since {}", failures,
-                         gofmt::Fixed2(average->Value()), gofmt::Time(exceeded_since_wall)));
-    }
-    if (o.PrintStack) {
-      Caught c = Describe(failure);
-      o.Logger(fmt::format("[robustly] {}\n{}", c.value, c.stack));
-    }
-    if (o.RetryDelay > Duration(0)) clock.SleepFor(o.RetryDelay);
+    if (rule.options().RetryDelay > Duration(0)) clock.SleepFor(rule.options().RetryDelay);
   }
 }
 

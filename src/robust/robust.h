@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -37,6 +39,38 @@ struct RunOptions {
 int Run(const std::function<void()>& body, std::optional<RunOptions> options = std::nullopt,
         Clock& clock = RealClock());
 
+// The failure-rate rule of Run, for tasks whose failures are caught elsewhere
+// (a task on the event loop): counts each failure, ends the process with
+// status 2 and "giving up after ..." when the rate stays above the limit for
+// longer than the time-out, and otherwise reports the failure as Run does.
+class MovingAverage;
+
+class FailureRule {
+ public:
+  explicit FailureRule(std::optional<RunOptions> options = std::nullopt, Clock& clock = RealClock());
+  ~FailureRule();
+  FailureRule(const FailureRule&) = delete;
+  FailureRule& operator=(const FailureRule&) = delete;
+
+  // Records the failure `e`, just caught; returns only when the run goes on.
+  void Failed(std::exception_ptr e);
+  // Failures recorded so far.
+  [[nodiscard]] int failures() const { return failures_; }
+  // The options in force, the defaults filled in.
+  [[nodiscard]] const RunOptions& options() const { return o_; }
+
+ private:
+  RunOptions o_;
+  Clock& clock_;
+  std::unique_ptr<MovingAverage> average_;
+  MonoTime last_failure_;
+  int failures_ = 0;
+  bool within_limit_ = true;
+  bool within_timeout_ = true;
+  MonoTime exceeded_since_{};
+  WallTime exceeded_since_wall_{};
+};
+
 // Starts tasks under Run with the agent's options, fixed before the first task.
 class TaskRunner {
  public:
@@ -49,6 +83,9 @@ class TaskRunner {
 
   // Starts `body` on a new thread under Run. The caller joins or detaches it.
   [[nodiscard]] std::thread GoRobust(std::function<void()> body) const;
+
+  const RunOptions& options() const { return options_; }
+  Clock& clock() const { return clock_; }
 
  private:
   const RunOptions options_;
