@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "core/sample.h"
+#include "robust/loop_task.h"
 #include "ticker/ticker.h"
 
 namespace hx::telemetry {
@@ -21,21 +23,33 @@ namespace hx::telemetry {
 inline constexpr char kMissedMultiticks[] = "GetMissedMultiticks";
 inline constexpr char kApiTraffic[] = "GetApiTraffic";
 
-// The dropped-ticks reporter. Once a second by its own timer on `clock` (not
-// by any of the tickers) it puts one Sample for `host` on `samples`:
+// The dropped-ticks reporter's figures. For each second `t` it gives one
+// Sample for `host`:
 //   "agents.<agent>.dropped_ticks"  "c"  the sum of the tickers' totals;
 // and, for a ticker whose total changed since the previous second, one
 //   "agents.<agent>.<subscriber>.dropped_ticks"  "g"
 // per subscriber that has lost a tick (names cleaned with
 // ScrubMetricNameComponent; a name that cleans to nothing gives no point).
-//
-// Returns as soon as every ticker of `tickers` has stopped (at once for an
-// empty list), without sending that second's sample, and when `samples` is
-// closed. Waits while `samples`
-// is full. `agent` is the agent's name, cleaned here.
-void GetMissedMultiticks(BoundedQueue<Sample>& samples, uint64_t host, const std::string& agent,
-                         const std::vector<std::shared_ptr<ticker::Ticker>>& tickers,
-                         Clock& clock = RealClock());
+// Once every ticker of `tickers` has stopped (at once for an empty list) it
+// gives nothing, that second's sample included: the reporter ends. `agent`
+// is the agent's name, cleaned here. Used by one reporter at a time.
+class MissedMultiticks {
+ public:
+  MissedMultiticks(uint64_t host, const std::string& agent,
+                   std::vector<std::shared_ptr<ticker::Ticker>> tickers);
+  std::optional<Sample> Report(WallTime t);
+
+ private:
+  struct Seen {
+    int64_t dropped = 0;
+    bool stopped = false;
+  };
+  const uint64_t host_;
+  const std::string prefix_;
+  const std::vector<std::shared_ptr<ticker::Ticker>> tickers_;
+  std::vector<Seen> seen_;
+  size_t running_;
+};
 
 // The API totals last reported as "agents.all" deltas. The caller owns it and
 // hands the same object to every run of the reporter, so that a run restarted
@@ -49,37 +63,78 @@ struct ApiTotals {
 // of the process, summed.
 using StatsSource = std::function<api::Stats()>;
 
-// The API-traffic reporter. For each tick taken from `ticks` it puts one
-// Sample for `host`, stamped with the tick's second, on `samples`:
+// The API-traffic reporter's sample for the tick at `t`, for `host`, stamped
+// with the tick's second:
 //   "agents.<agent>.api.total.req_count"         "d"  requests so far
 //   "agents.<agent>.api.total.bytes_sent"        "d"  request bytes so far
 //   "agents.<agent>.api.<endpoint>.bytes_sent"   "d"  per endpoint
 //   "agents.all.api.total.req_count"             "c"  requests since `reported`
 //   "agents.all.api.total.bytes_sent"            "c"  bytes since `reported`
 // The two "agents.all" points appear only when their total has grown past
-// `reported`, which then takes the new total. After each sample it calls Ok
-// on `state`.
-//
-// Returns when `ticks` ends or `samples` is closed. Waits while `samples` is
-// full.
-void GetApiTraffic(BoundedQueue<Sample>& samples, uint64_t host, const std::string& agent,
-                   BoundedQueue<WallTime>& ticks, checkin::State& state, ApiTotals& reported,
-                   const StatsSource& stats = api::GetStats);
+// `reported`; `now` is set to the totals the sample reports, which become
+// `reported` once the sample is on its queue.
+Sample ApiTrafficSample(uint64_t host, const std::string& agent, WallTime t, const api::Stats& s,
+                        const ApiTotals& reported, ApiTotals& now);
 
-// The task bodies as the agent runs them under the robust runner: each run
-// opens the check-in named after the task in `table` and subscribes under the
-// same name to `shared`; on every way out it unsubscribes and marks the
-// check-in exited.
+// The reporters as steps of a loop task, putting their samples on `samples`
+// (the loop version of waiting while it is full: the API-traffic step is busy
+// until there is room, the dropped-ticks step keeps its sample and tries
+// again at its next second). A closed `samples` ends the task.
 
-// Holds a dry subscription (listed among the subscribers, keeping the ticker
-// from finishing, but given no ticks) and reports on `shared` alone.
-void MissedMultiticksTask(checkin::Table& table, const std::shared_ptr<ticker::Ticker>& shared,
-                          BoundedQueue<Sample>& samples, uint64_t host, const std::string& agent,
-                          Clock& clock = RealClock());
+// One sample per tick taken; the tick's wall time is the reporter's second.
+class MissedMultiticksStep final : public robust::Step {
+ public:
+  MissedMultiticksStep(BoundedQueue<Sample>& samples, MissedMultiticks figures)
+      : samples_(samples), figures_(std::move(figures)) {}
+  void OnTick(robust::TaskRun& run, WallTime t) override;
+
+ private:
+  BoundedQueue<Sample>& samples_;
+  MissedMultiticks figures_;
+  std::optional<Sample> pending_;  // found no room yet
+};
+
+// One sample per tick; calls Ok on `state` after each sample queued.
+class ApiTrafficStep final : public robust::Step {
+ public:
+  ApiTrafficStep(BoundedQueue<Sample>& samples, uint64_t host, std::string agent, checkin::State state,
+                 ApiTotals& reported, StatsSource stats = api::GetStats)
+      : samples_(samples), host_(host), agent_(std::move(agent)), state_(std::move(state)),
+        reported_(reported), stats_(std::move(stats)) {}
+  void OnTick(robust::TaskRun& run, WallTime t) override;
+
+ private:
+  void Put(robust::TaskRun& run, std::shared_ptr<Sample> sample, ApiTotals now);
+
+  BoundedQueue<Sample>& samples_;
+  const uint64_t host_;
+  const std::string agent_;
+  checkin::State state_;
+  ApiTotals& reported_;
+  const StatsSource stats_;
+};
+
+// The tasks as the agent runs them on `loop`: each run opens the check-in
+// named after the task in `table` and subscribes under the same name to
+// `shared`; its end (the ticker's stop) unsubscribes and marks the check-in
+// exited.
+
+// The dropped-ticks reporter runs just after each tick of `shared`, in the
+// same turn of the loop: its second costs no wake-up of its own. Its own
+// subscription never loses a tick (it is never busy), so it adds nothing to
+// the figures it reports.
+std::shared_ptr<robust::LoopTask> StartMissedMultiticks(loop::Loop& loop, checkin::Table& table,
+                                                        const std::shared_ptr<ticker::Ticker>& shared,
+                                                        BoundedQueue<Sample>& samples, uint64_t host,
+                                                        const std::string& agent,
+                                                        const robust::TaskRunner& runner);
 
 // Reports on every tick of its subscription; `reported` outlives the runs.
-void ApiTrafficTask(checkin::Table& table, const std::shared_ptr<ticker::Ticker>& shared,
-                    BoundedQueue<Sample>& samples, uint64_t host, const std::string& agent,
-                    ApiTotals& reported, const StatsSource& stats = api::GetStats);
+std::shared_ptr<robust::LoopTask> StartApiTraffic(loop::Loop& loop, checkin::Table& table,
+                                                  const std::shared_ptr<ticker::Ticker>& shared,
+                                                  BoundedQueue<Sample>& samples, uint64_t host,
+                                                  const std::string& agent, ApiTotals& reported,
+                                                  const robust::TaskRunner& runner,
+                                                  StatsSource stats = api::GetStats);
 
 }  // namespace hx::telemetry

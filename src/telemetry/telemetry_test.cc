@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/one_shot.h"
 #include "robust/robust.h"
 
 namespace hx::telemetry {
@@ -31,15 +32,27 @@ Points PointsOf(const Sample& s) {
   return out;
 }
 
+// Runs `fn` on `loop` and waits for it: what the loop had queued before is done.
+void OnLoop(loop::Loop& loop, std::function<void()> fn = [] {}) {
+  OneShot done;
+  loop.Post([&] {
+    fn();
+    done.Raise();
+  });
+  done.Wait();
+}
+
 // Tickers on a fake clock that starts on a whole second, ticking at every
-// whole second; the reporter, started half a second in, reports at every
-// half past. Each half-second step wakes exactly one side, and returns once
-// everything that became due is done.
+// whole second; the reporter, a loop task started half a second in, is given
+// a tick at every half past. Each half-second step wakes exactly one side,
+// and returns once everything that became due is done.
 class MissedMultiticksTest : public testing::Test {
  protected:
+  MissedMultiticksTest() { loop_.Start("telemetry-test"); }
   ~MissedMultiticksTest() override {
     for (auto& t : tickers_) t->Stop();
-    if (reporter_.joinable()) reporter_.join();
+    ticks_.Close();
+    if (reporter_) reporter_->Ended().Wait();
   }
 
   std::shared_ptr<Ticker> NewTicker() {
@@ -51,17 +64,26 @@ class MissedMultiticksTest : public testing::Test {
   void StartReporter(BoundedQueue<Sample>* samples = nullptr) {
     if (samples == nullptr) samples = &samples_;
     clock_.Advance(milliseconds(500));
-    reporter_ = std::thread([this, samples, tickers = tickers_] {
-      GetMissedMultiticks(*samples, 42, kAgent, tickers, clock_);
-    });
-    waiters_ = tickers_.size() + 1;
+    reporter_ = robust::LoopTask::Go(
+        loop_, {.name = kMissedMultiticks, .ticks = &ticks_},
+        [samples, tickers = tickers_](robust::TaskRun&) {
+          return std::make_unique<MissedMultiticksStep>(*samples, MissedMultiticks(42, kAgent, tickers));
+        });
+    waiters_ = tickers_.size();
     clock_.AwaitWaiters(waiters_);
+  }
+
+  // The reporter's second, at the clock's time.
+  void ReporterTick() {
+    ASSERT_TRUE(ticks_.Put(clock_.Now()));
+    OnLoop(loop_);
   }
 
   void Half() {
     clock_.AwaitWaiters(waiters_);
     clock_.Advance(milliseconds(500));
     clock_.AwaitWaiters(waiters_);
+    if ((clock_.Now() - kBase) % seconds(1) == milliseconds(500)) ReporterTick();
   }
 
   // The sample of the second that just ended, which must be on the queue.
@@ -76,10 +98,12 @@ class MissedMultiticksTest : public testing::Test {
     return PointsOf(*s);
   }
 
+  loop::Loop loop_;
   FakeClock clock_{kBase};
   BoundedQueue<Sample> samples_{100};
   std::vector<std::shared_ptr<Ticker>> tickers_;
-  std::thread reporter_;
+  BoundedQueue<WallTime> ticks_{1};
+  std::shared_ptr<robust::LoopTask> reporter_;
   size_t waiters_ = 0;
 };
 
@@ -139,15 +163,16 @@ TEST_F(MissedMultiticksTest, EndsWhenEveryTickerHasStoppedWithoutAFurtherSample)
 
   // A stopped ticker's count stays in the total while another still runs.
   a->Stop();
-  waiters_ = 2;  // b and the reporter
+  waiters_ = 1;  // b
   Half();
   Half();
   EXPECT_EQ(Report(3), (Points{{kDroppedTotal, {1, 'c'}}}));
 
-  // The last stop ends the reporter without the clock moving: it does not
-  // hold up the shutdown until its next second.
+  // The last stop ends the reporter at its next second, at once on the
+  // clock, without that second's sample.
   b->Stop();
-  reporter_.join();
+  ReporterTick();
+  EXPECT_TRUE(reporter_->Ended().Raised());
   EXPECT_FALSE(samples_.TryTake());
 }
 
@@ -157,10 +182,11 @@ TEST_F(MissedMultiticksTest, AClosedQueueOfSamplesEndsTheReporterWaitingOnIt) {
   ASSERT_TRUE(full.Put(Sample()));
   StartReporter(&full);
   Half();
-  clock_.AwaitWaiters(waiters_);
-  clock_.Advance(milliseconds(500));  // the report, which waits for room
+  Half();  // the report, which waits for room
+  EXPECT_FALSE(reporter_->Ended().Raised());
   full.Close();
-  reporter_.join();  // the ticker still runs
+  ReporterTick();  // the ticker still runs
+  EXPECT_TRUE(reporter_->Ended().Raised());
   EXPECT_FALSE(ticker->Stopped());
 }
 
@@ -170,8 +196,11 @@ TEST(TelemetryTasks, HoldTheirSubscriptionsAndEndWithTheTicker) {
   checkin::Table table(clock);
   BoundedQueue<Sample> samples(10);
   ApiTotals totals;
-  std::thread missed([&] { MissedMultiticksTask(table, ticker, samples, 42, kAgent, clock); });
-  std::thread api([&] { ApiTrafficTask(table, ticker, samples, 42, kAgent, totals); });
+  loop::Loop loop;
+  loop.Start("telemetry-test");
+  const robust::TaskRunner runner(robust::RunOptions{});
+  auto missed = StartMissedMultiticks(loop, table, ticker, samples, 42, kAgent, runner);
+  auto api = StartApiTraffic(loop, table, ticker, samples, 42, kAgent, totals, runner);
   while (!ticker->IsSubscribed(kMissedMultiticks) || !ticker->IsSubscribed(kApiTraffic)) {
     std::this_thread::yield();
   }
@@ -181,8 +210,8 @@ TEST(TelemetryTasks, HoldTheirSubscriptionsAndEndWithTheTicker) {
   EXPECT_FALSE(ticker->FinishCh().Raised());
 
   ticker->Stop();  // the clock never moves: neither task waits for a second
-  missed.join();
-  api.join();
+  missed->Ended().Wait();
+  api->Ended().Wait();
   EXPECT_TRUE(ticker->FinishCh().Raised());
   EXPECT_EQ(table.Get(kMissedMultiticks), checkin::kExitedOk);
   EXPECT_EQ(table.Get(kApiTraffic), checkin::kExitedOk);
@@ -212,13 +241,21 @@ class ApiTrafficTest : public testing::Test {
   }
   ~ApiTrafficTest() override {
     ticks_.Close();
-    if (reporter_.joinable()) reporter_.join();
+    if (reporter_) reporter_->Ended().Wait();
   }
 
-  void Start(std::string agent = "Du-Ze Reraror") {
-    reporter_ = std::thread([this, agent] {
-      GetApiTraffic(samples_, 42, agent, ticks_, state_, totals_, [this] { return stats_; });
-    });
+  // The reporter as a loop task on the test's queues; `stats` defaults to `stats_`.
+  void Start(std::string agent = "Du-Ze Reraror", StatsSource stats = nullptr,
+             BoundedQueue<Sample>* samples = nullptr, std::optional<robust::RunOptions> o = std::nullopt,
+             Clock& clock = RealClock()) {
+    if (!stats) stats = [this] { return stats_; };
+    if (samples == nullptr) samples = &samples_;
+    reporter_ = robust::LoopTask::Go(
+        loop_, {.name = kApiTraffic, .ticks = &ticks_},
+        [this, agent, stats, samples](robust::TaskRun&) {
+          return std::make_unique<ApiTrafficStep>(*samples, 42, agent, state_, totals_, stats);
+        },
+        o, clock);
   }
 
   // The sample for tick `second` (a quarter past it).
@@ -241,7 +278,9 @@ class ApiTrafficTest : public testing::Test {
   BoundedQueue<Sample> samples_{10};
   ApiTotals totals_;
   api::Stats stats_;
-  std::thread reporter_;
+  loop::Loop loop_;
+  std::shared_ptr<robust::LoopTask> reporter_;
+  ApiTrafficTest* started_ = (loop_.Start("telemetry-test"), this);
 };
 
 TEST_F(ApiTrafficTest, TotalsEveryTickAgentsAllOnlyForNewTraffic) {
@@ -292,7 +331,7 @@ TEST_F(ApiTrafficTest, TotalsEveryTickAgentsAllOnlyForNewTraffic) {
     EXPECT_EQ(Tick(second++), r.want);
   }
   ticks_.Close();
-  reporter_.join();
+  reporter_->Ended().Wait();
   EXPECT_EQ(oks_, 5);
   EXPECT_EQ(table_.Get(kApiTraffic), checkin::kOk);
 }
@@ -304,17 +343,13 @@ TEST_F(ApiTrafficTest, ARestartedReporterSendsOnlyTrafficNewSinceTheLastReport) 
   o.Logger = [&](const std::string& s) { reports.push_back(s); };
   o.PrintStack = true;
   FakeClock clock(kBase);
-  int failures = -1;
-  reporter_ = std::thread([&] {
-    failures = robust::Run(
-        [&] {
-          GetApiTraffic(samples_, 42, kAgent, ticks_, state_, totals_, [&] {
-            if (++calls == 2) throw Panic("stats unavailable");
-            return stats_;
-          });
-        },
-        o, clock);
-  });
+  Start(
+      kAgent,
+      [&] {
+        if (++calls == 2) throw Panic("stats unavailable");
+        return stats_;
+      },
+      nullptr, o, clock);
 
   stats_ = {2, 80, {{"events", 80}}};
   EXPECT_EQ(Tick(1), (Points{{kReq, {2, 'd'}},
@@ -332,8 +367,8 @@ TEST_F(ApiTrafficTest, ARestartedReporterSendsOnlyTrafficNewSinceTheLastReport) 
                              {kAllBytes, {20, 'c'}},
                              {Endpoint("events"), {100, 'd'}}}));
   ticks_.Close();
-  reporter_.join();
-  EXPECT_EQ(failures, 1);
+  reporter_->Ended().Wait();
+  EXPECT_EQ(reporter_->failures(), 1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("stats unavailable"), std::string::npos) << reports[0];
 }
@@ -341,12 +376,10 @@ TEST_F(ApiTrafficTest, ARestartedReporterSendsOnlyTrafficNewSinceTheLastReport) 
 TEST_F(ApiTrafficTest, AClosedQueueOfSamplesEndsTheReporterWaitingOnIt) {
   BoundedQueue<Sample> full(1);
   ASSERT_TRUE(full.Put(Sample()));
-  reporter_ = std::thread([this, &full] {
-    GetApiTraffic(full, 42, kAgent, ticks_, state_, totals_, [] { return api::Stats{1, 10, {}}; });
-  });
+  Start(kAgent, [] { return api::Stats{1, 10, {}}; }, &full);
   ASSERT_TRUE(ticks_.Put(kBase));
   full.Close();
-  reporter_.join();  // the tick queue is still open
+  reporter_->Ended().Wait();  // the tick queue is still open
   EXPECT_EQ(oks_, 0);
   // Not on the queue, so not reported: a later run would still send it.
   EXPECT_EQ(totals_.requests, 0u);
