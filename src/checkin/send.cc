@@ -54,14 +54,21 @@ Ts NextCheckin(Ts now, uint64_t host) {
   return now.Ceil(60).RandomlyWithin(60, {static_cast<uint32_t>(host)});
 }
 
-void Sender::SendLoop(uint64_t host, BoundedQueue<WallTime>& ticks) {
-  Ts next{0};
-  while (std::optional<WallTime> tick = ticks.Take()) {
-    if (next.value != 0 && Ts::FromTime(*tick) < next) continue;
-    Send(host);
-    next = NextCheckin(Ts::Now(table_.clock()), host);
-    log::Debugln("\tCheckin done! Go again at", gofmt::Time(next.Time(), /*utc=*/true));
-  }
+void SendLoopStep::OnTick(robust::TaskRun& run, WallTime tick) {
+  if (next_.value != 0 && Ts::FromTime(tick) < next_) return;
+  run.Offload([this] { sender_.Send(host_); },
+              [this] {
+                next_ = NextCheckin(Ts::Now(sender_.clock()), host_);
+                log::Debugln("\tCheckin done! Go again at", gofmt::Time(next_.Time(), /*utc=*/true));
+              });
+}
+
+std::shared_ptr<robust::LoopTask> StartSendLoop(loop::Loop& loop, const std::shared_ptr<ticker::Ticker>& shared,
+                                                Sender& sender, uint64_t host, OneShot* cancel,
+                                                const robust::TaskRunner& runner) {
+  return robust::LoopTask::Go(
+      loop, {.name = kSendLoopName, .ticker = shared, .cancel = cancel},
+      [&sender, host](robust::TaskRun&) { return std::make_unique<SendLoopStep>(sender, host); }, runner);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "robust/loop_task.h"
 
 namespace hx::checkin {
 
@@ -38,19 +39,37 @@ class Sender {
   // Setup there is no client and the check-in fails (logged as such).
   void Send(uint64_t host);
 
-  // The check-in schedule: the first tick sends at once; after each check-in
-  // the next goes out at the host's own second of the minute that starts at
-  // the next whole minute (a check-in on a whole minute schedules within that
-  // minute). Returns when `ticks` ends: the subscription's queue is the only
-  // thing it waits on, so it holds up shutdown no longer than a check-in
-  // under way (bounded by the API client's time-out).
-  void SendLoop(uint64_t host, BoundedQueue<WallTime>& ticks);
+  // The clock check-ins are scheduled by (the table's).
+  Clock& clock() { return table_.clock(); }
 
  private:
   Table& table_;
   Mutex mu_;
   api::Client* client_ GUARDED_BY(mu_) = nullptr;
 };
+
+// The check-in schedule as a step of a loop task: the first tick sends at
+// once; after each check-in the next goes out at the host's own second of the
+// minute that starts at the next whole minute (a check-in on a whole minute
+// schedules within that minute). The check-in itself runs on the worker; the
+// ticks meanwhile wait. The task ends with its ticks, so it holds up shutdown
+// no longer than a check-in under way (bounded by the API client's time-out).
+class SendLoopStep final : public robust::Step {
+ public:
+  SendLoopStep(Sender& sender, uint64_t host) : sender_(sender), host_(host) {}
+  void OnTick(robust::TaskRun& run, WallTime tick) override;
+
+ private:
+  Sender& sender_;
+  const uint64_t host_;
+  Ts next_{0};
+};
+
+// The schedule as the agent runs it: a loop task subscribed to `shared` under
+// kSendLoopName; `cancel` gives up a check-in in flight.
+std::shared_ptr<robust::LoopTask> StartSendLoop(loop::Loop& loop, const std::shared_ptr<ticker::Ticker>& shared,
+                                                Sender& sender, uint64_t host, OneShot* cancel,
+                                                const robust::TaskRunner& runner);
 
 // When the next check-in is due after one that ended at `now`: a second in
 // the minute starting at `now` rounded up to a whole minute, fixed by that

@@ -48,21 +48,28 @@ std::string Field(const std::string& json, const char* key) {
   return simdjson::minify(p.parse(json)[key]);
 }
 
-// A loop on a thread of its own, fed by `ticks`; the queue is closed and the
-// thread joined on every way out of the test.
-class JoinedThread {
+// The schedule as a loop task on a loop of its own, fed by `ticks`; the queue
+// is closed and the task's end waited for on every way out of the test.
+class JoinedTask {
  public:
-  JoinedThread(BoundedQueue<WallTime>& ticks, std::function<void()> body)
-      : ticks_(ticks), thread_(std::move(body)) {}
-  ~JoinedThread() { Join(); }
+  JoinedTask(BoundedQueue<WallTime>& ticks, Sender& sender, uint64_t host) : ticks_(ticks) {
+    loop_.Start("send-test");
+    task_ = robust::LoopTask::Go(loop_, {.name = kSendLoopName, .ticks = &ticks, .worker = &worker_},
+                                 [&sender, host](robust::TaskRun&) {
+                                   return std::make_unique<SendLoopStep>(sender, host);
+                                 });
+  }
+  ~JoinedTask() { Join(); }
   void Join() {
     ticks_.Close();
-    if (thread_.joinable()) thread_.join();
+    task_->Ended().Wait();
   }
 
  private:
   BoundedQueue<WallTime>& ticks_;
-  std::thread thread_;
+  loop::Loop loop_;
+  loop::Worker worker_{"send-test-api"};
+  std::shared_ptr<robust::LoopTask> task_;
 };
 
 class SendTest : public ::testing::Test {
@@ -115,7 +122,7 @@ TEST_F(SendTest, ScheduleFirstTickThenOncePerMinuteAtTheHostsSecond) {
     sender.Setup("du-ze-reraror", "1.2.3", "", client_);
 
     BoundedQueue<WallTime> ticks(1);
-    JoinedThread loop(ticks, [&] { sender.SendLoop(host, ticks); });
+    JoinedTask loop(ticks, sender, host);
     size_t done = 0;
     for (WallTime t = At(c.first_tick); t <= At("15:34:00"); t += seconds(1)) {
       // The clock shows the tick's second while the loop handles it: a send
