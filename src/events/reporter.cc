@@ -5,20 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/wait.h"
 #include "log/log.h"
 
 namespace hx::events {
-namespace {
-
-// One throttled type's state, private to the reporter.
-struct eventReport {
-  std::optional<api::Event> event;   // the latest not yet dealt with
-  std::optional<WallTime> lastSent;  // the tick that last sent this type
-};
-
-}  // namespace
-
 bool sendEventToAPI(api::EventsService& client, api::Event& event) {
   api::Reply r = client.Create(event);
   if (r.error) {
@@ -29,65 +18,83 @@ bool sendEventToAPI(api::EventsService& client, api::Event& event) {
   return true;
 }
 
-void ReportEvents(api::EventsService& client, BoundedQueue<api::Event>& events,
-                  BoundedQueue<WallTime>& ticks, Duration resend_period,
-                  const std::set<std::string>& throttled) {
-  std::map<std::string, eventReport> reports;
-  // A tick, or the end of the ticks (nullopt): pending events are flushed.
-  auto on_tick = [&](std::optional<WallTime> t) {
-    for (auto& [type, report] : reports) {
-      if (report.event && (!t || !report.lastSent || *t - *report.lastSent > resend_period)) {
-        sendEventToAPI(client, *report.event);
-        if (t) report.lastSent = *t;
-      }
-      report.event.reset();
-    }
-  };
+ReporterStep::ReporterStep(api::EventsService& client, BoundedQueue<api::Event>& events,
+                           Duration resend_period, const std::set<std::string>& throttled)
+    : client_(client),
+      events_(events),
+      resend_period_(resend_period),
+      throttled_(throttled),
+      fair_share_(std::max<size_t>(events.Capacity(), 1)) {}
 
-  Clock& clock = RealClock();  // never read: these waits have no deadline
-  bool events_open = true;
-  // Events taken since the last tick. Events go first while this is below the
-  // queue's capacity, ticks go first after that.
-  size_t streak = 0;
-  const size_t fair_share = std::max<size_t>(events.Capacity(), 1);
-  for (;;) {
-    bool event_ready;
-    if (!events_open) {
-      WaitAny(clock, {&ticks});
-      event_ready = false;
-    } else if (streak < fair_share) {
-      event_ready = WaitAny(clock, {&events, &ticks}) == 0;
-    } else {
-      event_ready = WaitAny(clock, {&ticks, &events}) == 1;
-    }
+void ReporterStep::OnStart(robust::TaskRun& run) { run.Watch(events_); }
 
-    if (event_ready) {
-      std::optional<api::Event> ev = events.TryTake();
-      if (!ev) {
-        if (events.Ended()) events_open = false;
-        continue;
-      }
-      ++streak;
-      if (throttled.contains(ev->Type)) {
-        std::string type = ev->Type;
-        reports[type].event = std::move(*ev);
-      } else {
-        sendEventToAPI(client, *ev);
-      }
-      continue;
-    }
+bool ReporterStep::Next(robust::TaskRun& run) {
+  if (!events_open_) return TakeTick(run);
+  if (streak_ < fair_share_) return TakeEvent(run) || TakeTick(run);
+  // Ticks first: their end, too, comes before more events.
+  if (run.TicksEnded()) return false;
+  return TakeTick(run) || TakeEvent(run);
+}
 
-    streak = 0;
-    std::optional<WallTime> t = ticks.TryTake();
-    if (!t) {
-      if (ticks.Ended()) {
-        on_tick(std::nullopt);
-        return;
-      }
-      continue;
-    }
-    on_tick(*t);
+bool ReporterStep::TakeEvent(robust::TaskRun& run) {
+  std::optional<api::Event> ev = events_.TryTake();
+  if (!ev) {
+    if (events_.Ended()) events_open_ = false;
+    return false;
   }
+  ++streak_;
+  if (throttled_.contains(ev->Type)) {
+    std::string type = ev->Type;
+    reports_[type].event = std::move(*ev);
+  } else {
+    std::vector<api::Event> one;
+    one.push_back(std::move(*ev));
+    Send(run, std::move(one));
+  }
+  return true;
+}
+
+bool ReporterStep::TakeTick(robust::TaskRun& run) {
+  std::optional<WallTime> t = run.TakeTick();
+  if (!t) return false;
+  streak_ = 0;
+  Flush(run, *t);
+  return true;
+}
+
+void ReporterStep::Flush(robust::TaskRun& run, std::optional<WallTime> t) {
+  std::vector<api::Event> batch;
+  for (auto& [type, report] : reports_) {
+    if (report.event && (!t || !report.lastSent || *t - *report.lastSent > resend_period_)) {
+      batch.push_back(std::move(*report.event));
+      if (t) report.lastSent = *t;
+    }
+    report.event.reset();
+  }
+  if (!batch.empty()) Send(run, std::move(batch));
+}
+
+void ReporterStep::Send(robust::TaskRun& run, std::vector<api::Event> batch) {
+  run.Offload(
+      [this, batch = std::move(batch)]() mutable {
+        for (api::Event& e : batch) sendEventToAPI(client_, e);
+      },
+      [] {});
+}
+
+void ReporterStep::OnEnd(robust::TaskRun& run) { Flush(run, std::nullopt); }
+
+std::shared_ptr<robust::LoopTask> StartReporter(loop::Loop& loop, const std::shared_ptr<ticker::Ticker>& shared,
+                                                checkin::Table& table, api::EventsService& client,
+                                                BoundedQueue<api::Event>& events, Duration resend_period,
+                                                const std::set<std::string>& throttled, OneShot* cancel,
+                                                const robust::TaskRunner& runner) {
+  return robust::LoopTask::Go(
+      loop, {.name = kTaskName, .ticker = shared, .checkins = &table, .cancel = cancel},
+      [&client, &events, resend_period, &throttled](robust::TaskRun&) {
+        return std::make_unique<ReporterStep>(client, events, resend_period, throttled);
+      },
+      runner);
 }
 
 }  // namespace hx::events

@@ -33,20 +33,28 @@ api::Event Ev(const std::string& type, const std::string& uuid) {
   return e;
 }
 
+// The reporter as a loop task on `loop`, fed by the given queues.
+std::shared_ptr<robust::LoopTask> Go(loop::Loop& loop, api::EventsService& service,
+                                     BoundedQueue<api::Event>& events, BoundedQueue<WallTime>& ticks,
+                                     Duration resend_period, const std::set<std::string>& throttled) {
+  return robust::LoopTask::Go(loop, {.name = kTaskName, .ticks = &ticks}, [&, resend_period](robust::TaskRun&) {
+    return std::make_unique<ReporterStep>(service, events, resend_period, throttled);
+  });
+}
+
 class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GT(api_.port(), 0) << api_.first_line(); }
   void TearDown() override { Stop(); }
 
   void Start(Duration resend_period) {
-    loop_ = std::thread([this, resend_period] {
-      ReportEvents(service_, events_, ticks_, resend_period, throttled_);
-    });
+    loop_.Start("events-test");
+    task_ = Go(loop_, service_, events_, ticks_, resend_period, throttled_);
   }
-  // Ends the tick subscription and waits for the reporter to return.
+  // Ends the tick subscription and waits for the reporter to end.
   void Stop() {
     ticks_.Close();
-    if (loop_.joinable()) loop_.join();
+    if (task_) task_->Ended().Wait();
   }
   void Put(const std::string& type, const std::string& uuid) {
     ASSERT_TRUE(events_.Put(Ev(type, uuid)));
@@ -75,7 +83,8 @@ class ReporterTest : public ::testing::Test {
   const std::set<std::string> throttled_ = {kDatabaseConnectionError, kOtherThrottled};
   BoundedQueue<api::Event> events_{kQueueCapacity};
   BoundedQueue<WallTime> ticks_{1};
-  std::thread loop_;
+  loop::Loop loop_;
+  std::shared_ptr<robust::LoopTask> task_;
 };
 
 TEST_F(ReporterTest, ThrottledTypeOncePerResendPeriod) {
@@ -170,7 +179,9 @@ TEST(Reporter, ConcurrentSendersOnAFullQueue) {
   BoundedQueue<api::Event> events(2);
   BoundedQueue<WallTime> ticks(1);
   const std::set<std::string> throttled = {kDatabaseConnectionError};
-  std::thread reporter([&] { ReportEvents(service, events, ticks, hours(1), throttled); });
+  loop::Loop loop;
+  loop.Start("events-test");
+  auto reporter = Go(loop, service, events, ticks, hours(1), throttled);
 
   std::vector<std::thread> senders;
   for (int s = 0; s < 3; ++s) {
@@ -186,7 +197,7 @@ TEST(Reporter, ConcurrentSendersOnAFullQueue) {
   // event has been taken.
   EXPECT_TRUE(Eventually([&] { return api.Requests().size() == 12; }));
   ticks.Close();
-  reporter.join();
+  reporter->Ended().Wait();
 
   std::map<std::string, int> kinds;
   simdjson::dom::parser p;

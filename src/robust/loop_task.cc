@@ -12,6 +12,7 @@ bool Step::Next(TaskRun& run) {
   return true;
 }
 
+void Step::OnStart(TaskRun&) {}
 void Step::OnTick(TaskRun&, WallTime) {}
 void Step::OnEnd(TaskRun&) {}
 
@@ -63,6 +64,8 @@ void TaskRun::Begin() {
       ticks_ = o.ticks;
     }
     step_ = task_.make_(*this);
+    if (ended_) return;
+    step_->OnStart(*this);
     if (ended_) return;
     if (ticks_ != nullptr) Watch(*ticks_);
     Pump();

@@ -40,6 +40,9 @@ class TaskRun;
 class Step {
  public:
   virtual ~Step() = default;
+  // Called once when the run starts, before anything else (to Watch other
+  // sources, say).
+  virtual void OnStart(TaskRun& run);
   // Called while the run is not busy whenever something may be ready; takes
   // one thing (by default the next tick, for OnTick) and tells whether it
   // did. The run calls it again until it takes nothing or the run is busy.
@@ -65,6 +68,8 @@ class TaskRun : public std::enable_shared_from_this<TaskRun> {
 
   // The next tick, if one is waiting (for steps that override Next).
   std::optional<WallTime> TakeTick();
+  // Whether the ticks have ended: none is left and none will come.
+  [[nodiscard]] bool TicksEnded() { return ticks_ != nullptr && ticks_->Ended(); }
 
   // Runs `call` on the worker inside the task's API cancel scope, then
   // `then` on the loop. The run is busy meanwhile. An exception from either
