@@ -219,54 +219,77 @@ void MakeSendable(std::vector<api::QuerySample>& batch, Clock& clock) {
   }
 }
 
-void SendQuerySamplesToAPI(SampleQueue& queue, BoundedQueue<WallTime>& ticks, checkin::State& state,
-                           const ForwardOptions& options, SenderEnv env) {
-  bool keep_going = true;
-  int tick_count = 0;
-  uint64_t sent = 0, bundles = 0;
-  while (keep_going) {
-    const bool ticking = ticks.Take().has_value();
-    if (!ticking) keep_going = false;
-    std::vector<api::QuerySample> batch;
-    // Every sample taken counts, dropped or kept: a dropped flood must not
-    // keep one pass going while the queue refills.
-    for (size_t n = 0; n < kMaxBatch; ++n) {
-      auto [taken, sample] = tryGetSample(queue, options);
-      if (taken == Taken::kClosed) {
-        log::Println("Samples channel closed, exiting SendQuerySamplesToAPI");
-        keep_going = false;
-        break;
-      }
-      if (taken == Taken::kNone) break;
-      if (sample) batch.push_back(std::move(*sample));
+void ForwarderStep::OnTick(robust::TaskRun& run, WallTime) { Pass(run, /*ticking=*/true); }
+
+void ForwarderStep::OnEnd(robust::TaskRun& run) { Pass(run, /*ticking=*/false); }
+
+void ForwarderStep::Pass(robust::TaskRun& run, bool ticking) {
+  bool keep_going = ticking;
+  auto batch = std::make_shared<std::vector<api::QuerySample>>();
+  // Every sample taken counts, dropped or kept: a dropped flood must not
+  // keep one pass going while the queue refills.
+  for (size_t n = 0; n < kMaxBatch; ++n) {
+    auto [taken, sample] = tryGetSample(queue_, options_);
+    if (taken == Taken::kClosed) {
+      log::Println("Samples channel closed, exiting SendQuerySamplesToAPI");
+      keep_going = false;
+      break;
     }
-    if (!batch.empty() && !ticking) {
-      // Shutting down: a call now could outlive the shutdown's bound.
-      log::Printf("not sending {} query samples: shutting down", batch.size());
-    } else if (!batch.empty()) {
-      if (env.gateway) preProcessSecGwSamples(batch, *env.gateway);
-      MakeSendable(batch, *env.clock);
-      api::Reply r = env.api->AddSamples(batch);
-      if (!r.ok()) {
-        state.Error("");
-        log::Warnf("error sending {} samples to API: {}", batch.size(), r.error->message());
-      } else {
-        state.Ok();
-        sent += batch.size();
-        ++bundles;
-      }
-    }
-    if (tick_count < 59 && keep_going) {
-      ++tick_count;
-    } else {
-      if (sent != 0) {
-        log::Printf("sent {} query samples ({} bundles) to API", sent, bundles);
-        bundles = 0;
-      }
-      tick_count = 0;
-      sent = 0;
-    }
+    if (taken == Taken::kNone) break;
+    if (sample) batch->push_back(std::move(*sample));
   }
+  if (!batch->empty() && !ticking) {
+    // Shutting down: a call now could outlive the shutdown's bound.
+    log::Printf("not sending {} query samples: shutting down", batch->size());
+  } else if (!batch->empty()) {
+    run.Offload<api::Reply>(
+        [batch, env = env_] {
+          if (env.gateway) preProcessSecGwSamples(*batch, *env.gateway);
+          MakeSendable(*batch, *env.clock);
+          return env.api->AddSamples(*batch);
+        },
+        [this, &run, batch, keep_going](api::Reply r) {
+          if (!r.ok()) {
+            state_.Error("");
+            log::Warnf("error sending {} samples to API: {}", batch->size(), r.error->message());
+          } else {
+            state_.Ok();
+            sent_ += batch->size();
+            ++bundles_;
+          }
+          Passed(run, keep_going);
+        });
+    return;
+  }
+  Passed(run, keep_going);
+}
+
+void ForwarderStep::Passed(robust::TaskRun& run, bool keep_going) {
+  if (tick_count_ < 59 && keep_going) {
+    ++tick_count_;
+  } else {
+    if (sent_ != 0) {
+      log::Printf("sent {} query samples ({} bundles) to API", sent_, bundles_);
+      bundles_ = 0;
+    }
+    tick_count_ = 0;
+    sent_ = 0;
+  }
+  if (!keep_going) run.Finish();
+}
+
+std::shared_ptr<robust::LoopTask> StartForwarder(loop::Loop& loop, const std::shared_ptr<ticker::Ticker>& shared,
+                                                 checkin::Table& table, SampleQueue& queue,
+                                                 const ForwardOptions& options, SenderEnv env,
+                                                 std::function<void(checkin::State)> feature_mirror,
+                                                 OneShot* cancel, const robust::TaskRunner& runner) {
+  return robust::LoopTask::Go(
+      loop, {.name = kSendName, .ticker = shared, .checkins = &table, .cancel = cancel},
+      [&queue, &options, env, feature_mirror = std::move(feature_mirror)](robust::TaskRun& run) {
+        if (feature_mirror) feature_mirror(*run.state());
+        return std::make_unique<ForwarderStep>(queue, *run.state(), options, env);
+      },
+      runner);
 }
 
 }  // namespace hx::query

@@ -24,6 +24,7 @@
 #include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "query/intake.h"
+#include "robust/loop_task.h"
 
 namespace re2 {
 class RE2;
@@ -130,10 +131,43 @@ struct SenderEnv {
   Clock* clock = &RealClock();
 };
 
-// The sender: one pass per tick until `ticks` or `queue` ends. Once the tick
-// queue has ended (shutdown), the last pass sends nothing that could outlive
-// the shutdown: what it took is dropped and counted in the log.
-void SendQuerySamplesToAPI(SampleQueue& queue, BoundedQueue<WallTime>& ticks, checkin::State& state,
-                           const ForwardOptions& options, SenderEnv env);
+// The sender as a step of a loop task: one pass per tick until its ticks or
+// `queue` end. A pass takes what is queued (at most kMaxBatch samples) on the
+// loop; the gateway's and the service's calls for it run on the worker, and
+// the sender is busy until they are back. Once a minute (every 60 passes, and
+// at the end) it logs what it sent. Once the ticks have ended (shutdown), the
+// last pass sends nothing that could outlive the shutdown: what it took is
+// dropped and counted in the log. `state` is the task's check-in: OK after a
+// call that worked, Error after one that failed.
+class ForwarderStep final : public robust::Step {
+ public:
+  ForwarderStep(SampleQueue& queue, checkin::State state, ForwardOptions options, SenderEnv env)
+      : queue_(queue), state_(std::move(state)), options_(options), env_(env) {}
+  void OnTick(robust::TaskRun& run, WallTime t) override;
+  void OnEnd(robust::TaskRun& run) override;
+
+ private:
+  void Pass(robust::TaskRun& run, bool ticking);
+  // The pass is over: the minute's count, and the end of the run when it
+  // was the last.
+  void Passed(robust::TaskRun& run, bool keep_going);
+
+  SampleQueue& queue_;
+  checkin::State state_;
+  const ForwardOptions options_;
+  const SenderEnv env_;
+  int tick_count_ = 0;
+  uint64_t sent_ = 0;
+  uint64_t bundles_ = 0;
+};
+
+// The sender as the agent runs it: a loop task under kSendName (check-in,
+// mirrored by `feature_mirror`, and subscription to `shared`); `cancel`
+// gives up a call in flight.
+std::shared_ptr<robust::LoopTask> StartForwarder(loop::Loop& loop, const std::shared_ptr<ticker::Ticker>& shared,
+                                                 checkin::Table& table, SampleQueue& queue,
+                                                 const ForwardOptions& options, SenderEnv env,
+                                                 std::function<void(checkin::State)> feature_mirror,
+                                                 OneShot* cancel, const robust::TaskRunner& runner);
 
 }  // namespace hx::query
