@@ -3,15 +3,24 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/strings.h"
 
 namespace hx::aggregator {
 namespace {
+
+std::atomic<uint64_t> send_calls{0};
+
+// The most datagrams one sendmmsg takes.
+constexpr size_t kMaxBatch = 1024;
 
 // Splits "host:port" or "[v6]:port" the way addresses are written. An
 // address given as a URL shows no password in the errors.
@@ -81,13 +90,61 @@ class UdpClient final : public Client {
     int err = Send(bytes);
     if (err == 0) return bytes.size();
     if (err == ECONNREFUSED) (void)Send(bytes);
-    return Fail(Error("write udp " + addr_text_ + ": write: " + ErrnoText(err), "*net.OpError"));
+    return Fail(WriteError(err));
+  }
+
+  // All of them in one sendmmsg while none fails. A failure stops a batch at
+  // the failed datagram: the call is made again from there (a refusal, news
+  // of an earlier datagram, sends the refused one once more) or from the one
+  // after it.
+  size_t WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first) override {
+    if (fd_ < 0) return Client::WriteEach(datagrams, first);
+    const size_t n = datagrams.size();
+    if (iov_.size() < n) {
+      iov_.resize(n);
+      msgs_.resize(n);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      iov_[i] = {const_cast<char*>(datagrams[i].data()), datagrams[i].size()};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t failures = 0;
+    bool resent = false;  // datagram i was refused once already
+    for (size_t i = 0; i < n;) {
+      const unsigned batch = static_cast<unsigned>(std::min(n - i, kMaxBatch));
+      send_calls.fetch_add(1, std::memory_order_relaxed);
+      const int sent = ::sendmmsg(fd_, &msgs_[i], batch, MSG_NOSIGNAL);
+      if (sent > 0) {
+        i += static_cast<size_t>(sent);
+        resent = false;
+        continue;
+      }
+      const int err = sent < 0 ? errno : EAGAIN;
+      if (err == EINTR) continue;
+      if (!resent) {
+        if (failures++ == 0 && first) *first = {i, 0, WriteError(err)};
+        if (err == ECONNREFUSED) {
+          resent = true;
+          continue;
+        }
+      }
+      ++i;
+      resent = false;
+    }
+    return failures;
   }
 
  private:
+  Error WriteError(int err) const {
+    return Error("write udp " + addr_text_ + ": write: " + ErrnoText(err), "*net.OpError");
+  }
+
   // 0 when the datagram went, else the errno.
   int Send(std::string_view bytes) {
     for (;;) {
+      send_calls.fetch_add(1, std::memory_order_relaxed);
       if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0) return 0;
       if (errno != EINTR) return errno;
     }
@@ -95,6 +152,9 @@ class UdpClient final : public Client {
 
   int fd_;
   const std::string addr_text_;  // "127.0.0.1:40312->127.0.0.1:8034"
+  // Reused by every WriteEach.
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
 };
 
 Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::string_view address) {
@@ -133,7 +193,7 @@ Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::stri
   int family = pick->ai_family;
   ::freeaddrinfo(res);
 
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     return Fail(Error("listen " + std::string(network) + ": " + ErrnoText(errno), "*net.OpError"));
   }
@@ -160,6 +220,21 @@ Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::stri
 }
 
 }  // namespace
+
+size_t Client::WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first) {
+  size_t failures = 0;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    Result<size_t> written = Write(datagrams[i]);
+    if (written && *written >= datagrams[i].size()) continue;
+    if (failures++ == 0 && first) {
+      *first = {i, written ? *written : 0,
+                written ? std::nullopt : std::optional<Error>(std::move(written.error()))};
+    }
+  }
+  return failures;
+}
+
+uint64_t SendSystemCalls() { return send_calls.load(std::memory_order_relaxed); }
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
   if (network == "auto") network = address.starts_with('/') ? "unix" : "udp";

@@ -30,6 +30,15 @@ class Wire {
     MutexLock l(mu_);
     return resets_;
   }
+  // WriteEach calls: one per sample when a sender sends a sample in one go.
+  int batches() {
+    MutexLock l(mu_);
+    return batches_;
+  }
+  void Batch() {
+    MutexLock l(mu_);
+    ++batches_;
+  }
   // Every later write fails with `message` (or is cut short by `short_by`);
   // an empty message and no `short_by` mend the wire.
   void Break(std::string message, size_t short_by = 0) {
@@ -66,6 +75,7 @@ class Wire {
   std::vector<Datagram> sent_ GUARDED_BY(mu_);
   int attempts_ GUARDED_BY(mu_) = 0;
   int resets_ GUARDED_BY(mu_) = 0;
+  int batches_ GUARDED_BY(mu_) = 0;
   std::string fail_ GUARDED_BY(mu_);
   size_t short_by_ GUARDED_BY(mu_) = 0;
   int fail_next_ GUARDED_BY(mu_) = 0;
@@ -79,6 +89,10 @@ class FakeClient final : public Client {
   bool IsPacketOriented() const override { return true; }
   void Reset() override { wire_.Reset(); }
   Result<size_t> Write(std::string_view bytes) override { return wire_.Write(clock_.Now(), bytes); }
+  size_t WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first) override {
+    wire_.Batch();
+    return Client::WriteEach(datagrams, first);
+  }
 
  private:
   Wire& wire_;

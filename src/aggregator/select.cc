@@ -56,9 +56,32 @@ void SelectAndSend(const std::vector<std::string>& uris, bool binary, LoopOption
 
 std::thread StartSendToAggregator(const robust::TaskRunner& runner, std::vector<std::string> uris,
                                   bool binary, LoopOptions loop, checkin::Table& checkins) {
-  return runner.GoRobust([uris = std::move(uris), binary, loop = std::move(loop), &checkins] {
-    NameThisThread("hx-aggregator");
-    SelectAndSend(uris, binary, loop, checkins);
+  return runner.GoRobust([options = runner.options(), &clock = runner.clock(), uris = std::move(uris),
+                          binary, loop = std::move(loop), &checkins]() mutable {
+    NameThisThread("hx-aggr-select");
+    checkin::State state = checkins.Start(kCheckinName);
+    // The check-in ends with the sender; a start that fails ends it here.
+    auto exit = [state](bool failing) mutable {
+      try {
+        state.Exit(failing);
+      } catch (const std::exception& e) {
+        log::Warnln("checkin exit of", kCheckinName, "failed:", e.what());
+      }
+    };
+    // The sender's failures on the loop count by the runner's rule, as this
+    // task's own do.
+    auto rule = std::make_shared<robust::FailureRule>(options, clock);
+    loop.on_failure = [rule](std::exception_ptr e) { rule->Failed(e); };
+    try {
+      std::optional<std::string> uri = ChooseAggregatorURI(uris, loop.new_client, *loop.clock);
+      if (!uri) log::Fatalln("No valid aggregator URIs");
+      loop.address = *uri;
+      auto done = [exit]() mutable { exit(false); };
+      binary ? StartBinarySender(loop, done) : StartTextSender(loop, done);
+    } catch (...) {
+      exit(true);
+      throw;
+    }
   });
 }
 

@@ -32,7 +32,9 @@ std::optional<std::string> ChooseAggregatorURI(const std::vector<std::string>& u
 void SelectAndSend(const std::vector<std::string>& uris, bool binary, LoopOptions loop,
                    checkin::Table& checkins);
 
-// Starts SelectAndSend as a robust task; restarts begin with the selection.
+// As SelectAndSend, on a robust task that ends once the sender is started on
+// its loop (the check-in ends with the sender); a start that fails is
+// restarted from the selection.
 [[nodiscard]] std::thread StartSendToAggregator(const robust::TaskRunner& runner,
                                                 std::vector<std::string> uris, bool binary,
                                                 LoopOptions loop, checkin::Table& checkins);

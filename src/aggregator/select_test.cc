@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "aggregator/fake_client.h"
+#include "eventually.h"
 #include "log_capture.h"
 
 namespace hx::aggregator {
@@ -126,6 +127,26 @@ TEST_F(SelectTest, AFailingURIIsRetriedEvery300MsFor4SecondsThenTheProcessEnds) 
       ::testing::ExitedWithCode(1), want);
 }
 
+// The task's thread ends once the sender is on the loop; the check-in ends
+// with the sender.
+TEST_F(SelectTest, TheStartingThreadEndsWhileTheSenderRuns) {
+  LoopOptions o = Options();
+  OneShot drained;
+  o.drained = &drained;
+  robust::TaskRunner runner(robust::TaskRunner::AgentOptions(1, seconds(1)), clock_);
+  StartSendToAggregator(runner, {"good:1"}, false, o, checkins_).join();
+  EXPECT_NE(checkins_.Get(kCheckinName), checkin::kExitedOk);
+  Sample s(1, Ts{100});
+  s.Add("x", 1, kGauge);
+  ASSERT_TRUE(samples_.Put(s));
+  samples_.Close();
+  drained.Wait();
+  EXPECT_TRUE(hx::testing::Eventually([&] { return checkins_.Get(kCheckinName) == checkin::kExitedOk; }));
+  auto sent = wire_.sent();
+  ASSERT_EQ(sent.size(), 2u);  // the probe, then the sample
+  EXPECT_EQ(sent[1].bytes, "1 x 1 g\n1 agents.a.metrics_sent.count 1 c\n");
+}
+
 TEST(NewClient, NetworksAndAddresses) {
   EXPECT_EQ(NewClient("auto", "/var/run/x.sock").error().message(), kSocketTypeNotSupported);
   EXPECT_EQ(NewClient("unix", "127.0.0.1:1").error().message(), kSocketTypeNotSupported);
@@ -197,6 +218,49 @@ TEST(NewClient, ARefusalIsHeardOnALaterWriteAndCostsNoDatagram) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
   close(sink);
   EXPECT_TRUE((*c)->Close().has_value());
+}
+
+// The datagrams of a WriteEach go in one call. A refusal pending from an
+// earlier datagram fails the first one, which is sent again with the rest:
+// one failure, nothing lost, two calls.
+TEST(NewClient, WriteEachIsOneCallAndARefusalCostsNoDatagram) {
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  const int port = BindUdp(probe, 0);
+  ASSERT_GT(port, 0);
+  close(probe);
+
+  auto c = NewClient("auto", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  const std::string_view x[] = {"x"};
+  size_t failed = 0;
+  for (int i = 0; i < 100 && failed == 0; ++i) {
+    usleep(1000);
+    failed = (*c)->WriteEach(x, nullptr);
+  }
+  ASSERT_EQ(failed, 1u) << "never refused";
+  usleep(20000);  // the resent "x" is refused in turn
+  int sink = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(BindUdp(sink, port), port);
+
+  const std::string_view three[] = {"one", "two", "three"};
+  WriteFailure first;
+  uint64_t before = SendSystemCalls();
+  EXPECT_EQ((*c)->WriteEach(three, &first), 1u);
+  EXPECT_EQ(SendSystemCalls() - before, 2u);
+  EXPECT_EQ(first.index, 0u);
+  ASSERT_TRUE(first.error.has_value());
+  EXPECT_NE(first.error->message().find(": write: connection refused"), std::string::npos)
+      << first.error->message();
+  before = SendSystemCalls();
+  EXPECT_EQ((*c)->WriteEach(three, &first), 0u);
+  EXPECT_EQ(SendSystemCalls() - before, 1u);
+
+  std::vector<std::string> got;
+  char buf[16];
+  for (ssize_t n; (n = recv(sink, buf, sizeof buf, 0)) >= 0;)
+    got.emplace_back(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "one", "two", "three"}));
+  close(sink);
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <optional>
 #include <random>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "aggregator/encode.h"
 #include "core/error.h"
-#include "core/wait.h"
+#include "core/one_shot.h"
+#include "core/stack_trace.h"
 #include "log/failure_run.h"
+#include "log/log.h"
 #include "log/text.h"
 
 namespace hx::aggregator {
@@ -23,15 +27,46 @@ using std::chrono::milliseconds;
 constexpr Duration kReportEvery = std::chrono::seconds(60);
 constexpr Duration kTick = milliseconds(29);
 constexpr Duration kSpread = milliseconds(725);
-constexpr Duration kIdle = std::chrono::hours(1);
 constexpr size_t kTextBufferCapacity = 1016;
+// Samples taken in one turn of the loop; more wait for the next turn, so a
+// full queue does not keep the loop's other work waiting.
+constexpr int kSamplesPerTurn = 32;
 constexpr char kSendsWork[] = "sending to aggregator works again";
 
-// State shared by both loops: the client, the own count point, and the time
-// of the last report (reports come at most once a minute).
-class LoopBase {
+// What the sender's callbacks let out, reported as a robust run reports it.
+void ReportFailure(std::exception_ptr e) {
+  std::string value, stack;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Panic& p) {
+    value = p.what();
+    stack = p.stack();
+  } catch (const std::exception& x) {
+    value = x.what();
+    stack = CurrentStackTrace(2);
+  } catch (...) {
+    value = "unknown exception";
+    stack = CurrentStackTrace(2);
+  }
+  log::Warnln(fmt::format("[robustly] {}\n{}", value, stack));
+}
+
+// What both senders share: the client, the own count point, the time of the
+// last report (reports come at most once a minute), and their life on the
+// loop. Every member is the loop's, but for the waker's hook, which only
+// posts, and the destructor.
+//
+// Its owner is itself (`self_`) from the start until the queue of samples
+// has ended; the loop's callbacks hold it meanwhile too, and the waker's
+// hook only posts a weak reference: the object never goes under the queue's
+// lock.
+class Sender : public std::enable_shared_from_this<Sender> {
  public:
-  explicit LoopBase(const LoopOptions& o) : o_(o), count_name_(CountName(o.agent_name)) {
+  Sender(const LoopOptions& o, std::function<void()> done)
+      : o_(o),
+        loop_(o.loop ? *o.loop : loop::ProcessLoop()),
+        done_(std::move(done)),
+        count_name_(CountName(o.agent_name)) {
     auto c = o.new_client("auto", o.address);
     if (!c) {
       if (!o.logger) throw Panic("unable to create client");
@@ -39,16 +74,50 @@ class LoopBase {
       std::_Exit(1);
     }
     client_ = std::move(*c);
+    if (!o_.on_failure) o_.on_failure = ReportFailure;
   }
-  ~LoopBase() {
+  virtual ~Sender() {
+    if (watching_) o_.samples->RemoveWaker(&waker_);
     (void)client_->Close();
     if (o_.exit_notice) (void)o_.exit_notice->TryPut(1);
+    if (ended_ && o_.drained) o_.drained->Raise();
+    if (started_ && done_) done_();
+  }
+
+  // Readies the sender before the loop sees it; may throw, ending the start.
+  virtual void Prepare() {}
+
+  // Hands the sender to its loop.
+  void Start() {
+    self_ = shared_from_this();
+    started_ = true;
+    loop_.Post([s = self_] {
+      s->o_.samples->AddWaker(&s->waker_);
+      s->watching_ = true;
+      s->Drain();
+    });
   }
 
  protected:
+  // The sender's own step: a sample, or the binary sender's timer tick.
+  virtual void OnSample(Sample s) = 0;
+  // The queue has ended: what is held goes now.
+  virtual void OnEnd() {}
+
+  template <class Fn>
+  void Guarded(Fn&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      o_.on_failure(std::current_exception());
+    }
+  }
+
   void AddCount(Sample& s) const {
     size_t n = s.GetNumMetrics();
-    if (n > 0 && !o_.agent_name.empty()) s.Add(count_name_, static_cast<double>(n), kCount);
+    // A view of the sender's own name, which outlives every sample it takes.
+    if (n > 0 && !o_.agent_name.empty())
+      s.Add(MetricName::Static(count_name_), static_cast<double>(n), kCount);
   }
   // True (and the time remembered) when no report was made in the last minute.
   bool ReportDue() {
@@ -60,8 +129,8 @@ class LoopBase {
   void Report(const std::string& line) {
     if (o_.logger) o_.logger->Write(line);
   }
-  // How a sample's sending went: any failed write fails it. The first sample
-  // sent whole after failed ones says so, once.
+  // How a sample's sending went: any failed datagram fails it. The first
+  // sample sent whole after failed ones says so, once.
   void SampleSent(bool ok) {
     if (ok) {
       sends_.Succeeded(kSendsWork, "send");
@@ -69,121 +138,188 @@ class LoopBase {
       sends_.Failed(o_.clock->Now());
     }
   }
+  // Views of the datagrams that `ends` (offsets one past each) cut `bytes`
+  // into, in views_.
+  void Cut(const std::string& bytes, const std::vector<size_t>& ends) {
+    views_.clear();
+    size_t from = 0;
+    for (size_t end : ends) {
+      views_.emplace_back(bytes.data() + from, end - from);
+      from = end;
+    }
+  }
 
-  const LoopOptions& o_;
-  const std::string count_name_;
+  LoopOptions o_;
+  loop::Loop& loop_;
   std::unique_ptr<Client> client_;
+  std::vector<Observation> obs_;          // reused for every sample
+  std::vector<std::string_view> views_;  // the datagrams of a sample
+  std::vector<size_t> ends_;             // where they end
+
+ private:
+  // Takes what is queued; the hook asks for the next turn when more comes.
+  void Drain() {
+    if (ended_) return;
+    drain_posted_.store(false, std::memory_order_relaxed);
+    for (int n = 0; n < kSamplesPerTurn; ++n) {
+      std::optional<Sample> s = o_.samples->TryTake();
+      if (!s) {
+        if (o_.samples->Ended()) End();
+        return;
+      }
+      Guarded([&] { OnSample(std::move(*s)); });
+    }
+    PostDrain();
+  }
+  // From the waker's hook, under the queue's lock, or from the loop: one
+  // turn is enough for whatever is queued by the time it runs.
+  void PostDrain() {
+    if (drain_posted_.exchange(true, std::memory_order_relaxed)) return;
+    loop_.Post([w = weak_from_this()] {
+      if (auto s = w.lock()) s->Drain();
+    });
+  }
+  void End() {
+    Guarded([&] { OnEnd(); });
+    o_.samples->RemoveWaker(&waker_);
+    watching_ = false;
+    ended_ = true;
+    self_.reset();  // the callback that runs this still holds the sender
+  }
+
+  std::function<void()> done_;
+  const std::string count_name_;
   std::optional<MonoTime> last_report_;
-  log::FailureRun sends_;         // samples not sent whole, since the last one that was
-  std::vector<Observation> obs_;  // reused for every sample
+  log::FailureRun sends_;  // samples not sent whole, since the last one that was
+  std::atomic<bool> drain_posted_{false};
+  Waker waker_{[this] { PostDrain(); }};
+  bool watching_ = false;
+  bool started_ = false;
+  bool ended_ = false;
+  std::shared_ptr<Sender> self_;
 };
 
-class TextLoop : LoopBase {
+class TextSender final : public Sender {
  public:
-  using LoopBase::LoopBase;
+  using Sender::Sender;
 
-  void Run() {
+ private:
+  void Prepare() override {
     if (!client_->IsPacketOriented()) throw Panic("plain over unix socket not yet supported");
     buf_.reserve(kTextBufferCapacity);
-    while (auto s = o_.samples->Take()) {
-      if (s->GetNumMetrics() == 0) continue;
-      AddCount(*s);
-      s->GetObservations(obs_);
-      // The sample's first failed write is the one reported, at its end: a
-      // refusal shows on whichever write follows the refused one, so the
-      // last write alone would miss it.
-      std::optional<Error> failed;
-      for (const Observation& ob : obs_) {
-        encodeObservation(ob, buf_);
-        if (buf_.size() >= kMaxPacket) {
-          Write(failed);
-        } else {
-          buf_ += '\n';
-        }
+  }
+
+  void OnSample(Sample s) override {
+    if (s.GetNumMetrics() == 0) return;
+    AddCount(s);
+    s.GetObservations(obs_);
+    buf_.clear();
+    ends_.clear();
+    size_t start = 0;
+    for (const Observation& ob : obs_) {
+      encodeObservation(ob, buf_);
+      if (buf_.size() - start >= kMaxPacket) {
+        ends_.push_back(buf_.size());
+        start = buf_.size();
+      } else {
+        buf_ += '\n';
       }
-      if (!buf_.empty()) Write(failed);
-      SampleSent(!failed);
-      if (failed && ReportDue())
-        Report("error sending message to aggregator: " + failed->message());
+    }
+    if (buf_.size() > start) ends_.push_back(buf_.size());
+    Cut(buf_, ends_);
+    // A refusal shows on whichever datagram follows the refused one, so the
+    // sample's first failure is the one reported.
+    WriteFailure first;
+    const size_t failed = client_->WriteEach(views_, &first);
+    SampleSent(failed == 0);
+    if (failed > 0 && ReportDue()) {
+      Report("error sending message to aggregator: " +
+             (first.error ? first.error->message() : std::string("short write")));
     }
   }
 
- private:
-  // Sends the buffer as one datagram and empties it; keeps the sample's
-  // first error in `failed`.
-  void Write(std::optional<Error>& failed) {
-    auto written = client_->Write(buf_);
-    buf_.clear();
-    if (!written && !failed) failed = std::move(written.error());
-  }
-
-  std::string buf_;
+  std::string buf_;  // every datagram of a sample, one after the other
 };
 
-class BinaryLoop : LoopBase {
+class BinarySender final : public Sender {
  public:
-  using LoopBase::LoopBase;
-
-  void Run() {
-    packet_.reserve(kMaxPacket);
-    Clock& clock = *o_.clock;
-    std::mt19937_64 rng(static_cast<uint64_t>(clock.Now().time_since_epoch().count()));
-    clock.SleepFor(Duration(rng() % kTick.count()));
-    MonoTime next = clock.Mono() + kTick;
-    for (;;) {
-      // Nothing held: no tick is needed until a sample comes, so the loop
-      // sleeps instead of waking 34 times a second for nothing.
-      MonoTime deadline = clock.Mono() + kIdle;
-      if (!held_.empty()) {
-        if (MonoTime now = clock.Mono(); next <= now) next = now + kTick;
-        deadline = next;
-      }
-      if (WaitAny(clock, {o_.samples}, deadline) == 0) {
-        std::optional<Sample> s = o_.samples->TryTake();
-        if (!s) {
-          if (!o_.samples->Ended()) continue;
-          SendHeld(held_.size());
-          return;
-        }
-        Arrived(std::move(*s), clock.Now());
-        continue;
-      }
-      WallTime t = clock.Now();
-      do next += kTick;
-      while (next <= clock.Mono());
-      Duration into = SinceWholeSecond(t);
-      if (into > kTick) SendHeld(into > kSpread ? held_.size() : 1);
-    }
-  }
+  using Sender::Sender;
 
  private:
+  // The steps' grid starts at a random point below 29 ms from now.
+  void Prepare() override {
+    packet_.reserve(kMaxPacket);
+    std::mt19937_64 rng(static_cast<uint64_t>(o_.clock->Now().time_since_epoch().count()));
+    next_ = o_.clock->Mono() + Duration(rng() % kTick.count());
+  }
+
   static Duration SinceWholeSecond(WallTime t) {
     return t.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
   }
 
-  void Arrived(Sample s, WallTime now) {
+  void OnSample(Sample s) override {
     AddCount(s);
+    const WallTime now = o_.clock->Now();
     if (s.Timestamp < Ts::FromTime(now)) {
       Send(s);
     } else if (SinceWholeSecond(now) < kSpread) {
       held_.push_back(std::move(s));
+      Arm();
     } else {
       SendHeld(held_.size());
       Send(s);
     }
   }
 
+  void OnEnd() override {
+    Disarm();
+    SendHeld(held_.size());
+  }
+
+  // The step timer runs only while something is held.
+  void Arm() {
+    if (timer_ != loop::kNoTimer || held_.empty()) return;
+    if (MonoTime now = o_.clock->Mono(); next_ <= now) next_ = now + kTick;
+    auto fire = [s = std::static_pointer_cast<BinarySender>(shared_from_this())] {
+      s->timer_ = loop::kNoTimer;
+      s->Guarded([&] { s->OnStep(); });
+      s->Arm();
+    };
+    if (o_.timer_at) {
+      timer_ = o_.timer_at(next_, std::move(fire));
+    } else {
+      timer_ = loop_.At(AddSaturating(loop::Loop::Now(), next_ - o_.clock->Mono()), std::move(fire));
+    }
+  }
+  void Disarm() {
+    if (timer_ == loop::kNoTimer) return;
+    o_.timer_cancel ? o_.timer_cancel(timer_) : loop_.Cancel(timer_);
+    timer_ = loop::kNoTimer;
+  }
+
+  void OnStep() {
+    const WallTime t = o_.clock->Now();
+    do next_ += kTick;
+    while (next_ <= o_.clock->Mono());
+    const Duration into = SinceWholeSecond(t);
+    if (into > kTick) SendHeld(into > kSpread ? held_.size() : 1);
+  }
+
   // Sends the `n` oldest held samples in arrival order.
   void SendHeld(size_t n) {
     for (; n > 0 && !held_.empty(); --n) {
-      Send(held_.front());
+      Sample s = std::move(held_.front());
       held_.pop_front();
+      Send(s);
     }
   }
 
+  // Every packet of the sample, then all of them in one go.
   void Send(const Sample& s) {
     s.GetObservations(obs_);
-    bool ok = true, wrote = false;
+    packets_.clear();
+    ends_.clear();
+    counts_.clear();
     std::span<const Observation> rest(obs_);
     while (!rest.empty()) {
       size_t n = encodeObservationsBinbuf(rest, packet_, kMaxPacket);
@@ -201,25 +337,47 @@ class BinaryLoop : LoopBase {
         if (ReportDue()) Report("encodeObservationsBinbuf returned 0\n");
         break;
       }
-      auto written = client_->Write(packet_);
-      wrote = true;
-      if (!written || *written < packet_.size()) {
-        ok = false;
-        if (ReportDue()) {
-          Report(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- {}",
-                             n, packet_.size(), written ? *written : 0,
-                             written ? std::string("<nil>") : written.error().message()));
-        }
-        client_->Reset();
-      }
+      packets_.append(packet_);
+      ends_.push_back(packets_.size());
+      counts_.push_back(n);
       rest = rest.subspan(n);
     }
-    if (wrote) SampleSent(ok);
+    if (ends_.empty()) return;
+    Cut(packets_, ends_);
+    WriteFailure first;
+    const size_t failed = client_->WriteEach(views_, &first);
+    for (size_t i = 0; i < failed; ++i) client_->Reset();
+    if (failed > 0 && ReportDue()) {
+      Report(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- {}",
+                         counts_[first.index], views_[first.index].size(), first.written,
+                         first.error ? first.error->message() : std::string("<nil>")));
+    }
+    SampleSent(failed == 0);
   }
 
   std::string packet_;
+  std::string packets_;  // every packet of a sample, one after the other
+  std::vector<size_t> counts_;  // observations in each
   std::deque<Sample> held_;
+  MonoTime next_{};  // the next step of the grid
+  loop::TimerId timer_ = loop::kNoTimer;
 };
+
+template <class S>
+void StartSender(const LoopOptions& o, std::function<void()> done) {
+  std::shared_ptr<Sender> s = std::make_shared<S>(o, std::move(done));
+  s->Prepare();
+  s->Start();
+}
+
+template <class S>
+void RunSender(const LoopOptions& o) {
+  loop::Loop& l = o.loop ? *o.loop : loop::ProcessLoop();
+  if (l.InLoop()) throw Panic("a blocking send to the aggregator on the sender's own loop");
+  auto gone = std::make_shared<OneShot>();
+  StartSender<S>(o, [gone] { gone->Raise(); });
+  gone->Wait();
+}
 
 }  // namespace
 
@@ -227,16 +385,16 @@ std::string CountName(const std::string& agent_name) {
   return "agents." + ScrubMetricNameComponent(agent_name) + ".metrics_sent.count";
 }
 
-// The loop's object (and with it the client) is gone before `drained` is
-// raised: everything was written by then.
-void SendToAggregator(const LoopOptions& o) {
-  TextLoop(o).Run();
-  if (o.drained) o.drained->Raise();
+void StartTextSender(const LoopOptions& o, std::function<void()> done) {
+  StartSender<TextSender>(o, std::move(done));
 }
 
-void SendGobsToAggregator(const LoopOptions& o) {
-  BinaryLoop(o).Run();
-  if (o.drained) o.drained->Raise();
+void StartBinarySender(const LoopOptions& o, std::function<void()> done) {
+  StartSender<BinarySender>(o, std::move(done));
 }
+
+void SendToAggregator(const LoopOptions& o) { RunSender<TextSender>(o); }
+
+void SendGobsToAggregator(const LoopOptions& o) { RunSender<BinarySender>(o); }
 
 }  // namespace hx::aggregator

@@ -1,10 +1,15 @@
 #include "aggregator/send_loop.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +68,8 @@ Packet Decode(const std::string& b) {
 
 class LoopTest : public ::testing::Test {
  protected:
+  LoopTest() { loop_.Start("test-loop"); }
+
   LoopOptions Options(std::string agent = "My Agent") {
     LoopOptions o;
     o.samples = &samples_;
@@ -75,7 +82,18 @@ class LoopTest : public ::testing::Test {
     o.logger = std::make_shared<log::LineWriter>(std::move(lines), false, clock_);
     o.clock = &clock_;
     o.new_client = testing::FakeFactory(wire_, clock_);
+    o.loop = &loop_;
     return o;
+  }
+  // Runs `fn` on the loop and waits for it: whatever was posted before, such
+  // as the work of a sample put, has run too.
+  void OnLoop(const std::function<void()>& fn = [] {}) {
+    OneShot done;
+    loop_.Post([&] {
+      fn();
+      done.Raise();
+    });
+    done.Wait();
   }
 
   FakeClock clock_;  // 2024-01-02 15:30:00.000 UTC, a whole second
@@ -84,6 +102,7 @@ class LoopTest : public ::testing::Test {
   OneShot drained_;
   Wire wire_;
   hx::testing::CaptureWriter* lines_ = nullptr;
+  loop::Loop loop_;  // the senders' loop; stopped first
 };
 
 TEST_F(LoopTest, TextDatagramsEndAtSampleEndsOrOnceTheyReach508Bytes) {
@@ -101,6 +120,7 @@ TEST_F(LoopTest, TextDatagramsEndAtSampleEndsOrOnceTheyReach508Bytes) {
   loop.join();
   EXPECT_EQ(exit_.TryTake(), 1);
   EXPECT_TRUE(drained_.Raised());
+  EXPECT_EQ(wire_.batches(), 2) << "each sample with points in one go";
 
   auto sent = wire_.sent();
   ASSERT_GE(sent.size(), 3u);
@@ -202,10 +222,6 @@ TEST_P(RecoveryTest, TheFirstSampleSentWholeAfterFailedOnesSaysSoOnce) {
   hx::testing::LogCapture log(log::kInfo);
   LoopOptions o = Options();
   std::thread loop([&] { GetParam() ? SendGobsToAggregator(o) : SendToAggregator(o); });
-  if (GetParam()) {
-    clock_.AwaitWaiters(1);
-    clock_.Advance(milliseconds(30));  // past the binary loop's start-up pause
-  }
   Sample s(5, Ts{100});  // of an earlier second: both loops send it at once
   s.Add("a", 1, kGauge);
   // Each sample is one write. Waiting for the write of a sample put behind
@@ -266,40 +282,131 @@ TEST_F(LoopTest, TheClientFailureLineNamesTheAddress) {
               "^2024/01/02 15:30:00 unable to create client for 127.0.0.1:8034 : boom\n$");
 }
 
-TEST_F(LoopTest, AnUnknownTypeEndsTheTextLoop) {
+// The failure is reported as a robust task's is, and costs only its sample.
+TEST_F(LoopTest, AnUnknownTypeCostsItsSampleAndTheSenderGoesOn) {
+  hx::testing::LogCapture log(log::kWarn);
   LoopOptions o = Options();
-  Sample s(5, Ts{100});
-  s.Add("a", 1, 'x');
-  ASSERT_TRUE(samples_.Put(s));
-  EXPECT_THROW(SendToAggregator(o), Panic);
-  EXPECT_EQ(exit_.TryTake(), 1);  // given on every way out
-  EXPECT_FALSE(drained_.Raised());  // but the queue was not drained
+  Sample bad(5, Ts{100});
+  bad.Add("a", 1, 'x');
+  ASSERT_TRUE(samples_.Put(bad));
+  Sample good(5, Ts{100});
+  good.Add("b", 2, kGauge);
+  ASSERT_TRUE(samples_.Put(good));
+  samples_.Close();
+  SendToAggregator(o);
+  EXPECT_EQ(exit_.TryTake(), 1);
+  EXPECT_TRUE(drained_.Raised());
+  auto sent = wire_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes.find("a 1"), std::string::npos) << "nothing of the bad sample";
+  EXPECT_NE(sent[0].bytes.find("5 b 2 g\n"), std::string::npos) << sent[0].bytes;
+  EXPECT_NE(log.Text().find("[robustly] unimplemented type x\n"), std::string::npos) << log.Text();
 }
 
-// The binary loop under the fake clock. Times are milliseconds after the
+// A sample of many datagrams on a real socket: one system call, every
+// datagram received.
+TEST_F(LoopTest, OneSampleIsOneSendSystemCall) {
+  int sink = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  LoopOptions o = Options();
+  o.new_client = NewClient;
+  o.address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Sample big(0, Ts{100});
+  for (int i = 0; i < 231; ++i) big.Add("es.status.node.indices.metric_" + std::to_string(i), i, kTotal);
+  ASSERT_TRUE(samples_.Put(big));
+  samples_.Close();
+  const uint64_t before = SendSystemCalls();
+  SendToAggregator(o);
+  EXPECT_EQ(SendSystemCalls() - before, 1u);
+
+  std::vector<std::string> got;
+  std::set<std::string> lines;
+  char buf[2048];
+  for (ssize_t n; (n = recv(sink, buf, sizeof buf, 0)) >= 0;) {
+    got.emplace_back(buf, static_cast<size_t>(n));
+    for (const auto& l : SplitLines(got.back())) lines.insert(l);
+  }
+  close(sink);
+  EXPECT_GT(got.size(), 10u);
+  EXPECT_EQ(lines.size(), 232u);
+  EXPECT_TRUE(lines.contains("agents.my_agent.metrics_sent.count 231 c"));
+}
+
+// Timers on the fake clock for the binary sender's steps: a test moving the
+// clock runs those that are due, on the loop, where they were set.
+class FakeTimers {
+ public:
+  void Install(LoopOptions& o) {
+    o.timer_at = [this](MonoTime when, std::function<void()> fn) {
+      MutexLock l(mu_);
+      const loop::TimerId id = ++last_;
+      pending_[{when, id}] = std::move(fn);
+      ++armed_;
+      return id;
+    };
+    o.timer_cancel = [this](loop::TimerId id) {
+      MutexLock l(mu_);
+      std::erase_if(pending_, [id](const auto& p) { return p.first.second == id; });
+    };
+  }
+  // Loop thread: runs the timers due by `now`, earliest first.
+  void RunDue(MonoTime now) {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        MutexLock l(mu_);
+        if (pending_.empty() || pending_.begin()->first.first > now) return;
+        fn = std::move(pending_.begin()->second);
+        pending_.erase(pending_.begin());
+      }
+      fn();
+    }
+  }
+  size_t pending() {
+    MutexLock l(mu_);
+    return pending_.size();
+  }
+  int armed() {
+    MutexLock l(mu_);
+    return armed_;
+  }
+
+ private:
+  Mutex mu_;
+  std::map<std::pair<MonoTime, loop::TimerId>, std::function<void()>> pending_ GUARDED_BY(mu_);
+  loop::TimerId last_ GUARDED_BY(mu_) = 0;
+  int armed_ GUARDED_BY(mu_) = 0;
+};
+
+// The binary sender under the fake clock. Times are milliseconds after the
 // whole second the clock starts on.
 class BinaryLoopTest : public LoopTest {
  protected:
   void Start() {
     options_ = Options();
-    loop_ = std::thread([this] { SendGobsToAggregator(options_); });
+    timers_.Install(options_);
+    sender_ = std::thread([this] { SendGobsToAggregator(options_); });
   }
   void AdvanceTo(int ms) {
     while (now_ms_ < ms) {
-      clock_.AwaitWaiters(1);
       clock_.Advance(milliseconds(1));
       ++now_ms_;
+      OnLoop([&] { timers_.RunDue(clock_.Mono()); });
     }
-    clock_.AwaitWaiters(1);
   }
   // Puts a sample named `id` stamped with the second `sec` (0: the clock's
-  // first) and waits until the loop has dealt with it.
+  // first) and waits until the sender has dealt with it.
   void Put(const std::string& id, int sec) {
     Sample s(9, Ts{static_cast<uint32_t>(FakeClock::kDefaultStartUnixSeconds + sec)});
     s.Add("p." + id, 1, kGauge);
     ASSERT_TRUE(samples_.Put(std::move(s)));
-    ASSERT_TRUE(hx::testing::Eventually([&] { return samples_.Size() == 0; }));
-    clock_.AwaitWaiters(1);
+    OnLoop();
   }
   // When each sample's packet went out, in ms, by id.
   std::map<std::string, int> SentAt() {
@@ -318,29 +425,34 @@ class BinaryLoopTest : public LoopTest {
     return at;
   }
   void TearDown() override {
-    if (loop_.joinable()) {
+    if (sender_.joinable()) {
       samples_.Close();
-      loop_.join();
+      sender_.join();
     }
   }
 
   const WallTime clock_start_ = clock_.Now();
   int now_ms_ = 0;
   LoopOptions options_;
-  std::thread loop_;
+  FakeTimers timers_;
+  std::thread sender_;
 };
 
 TEST_F(BinaryLoopTest, SpreadsASecondsSamplesOverItsFirst725Ms) {
   Start();
-  AdvanceTo(30);  // past the loop's random start-up pause
+  AdvanceTo(30);
+  EXPECT_EQ(timers_.armed(), 0) << "no step timer while nothing is held";
   for (const char* id : {"A", "B", "C"}) Put(id, 0);
   EXPECT_TRUE(wire_.sent().empty());  // held
+  EXPECT_EQ(timers_.pending(), 1u);
   AdvanceTo(200);
   auto at = SentAt();
   ASSERT_EQ(at.size(), 3u);
-  EXPECT_LE(at["A"], 30 + 29);  // one per 29 ms tick, oldest first
+  EXPECT_LE(at["A"], 30 + 29);  // one per 29 ms step, oldest first
   EXPECT_EQ(at["B"], at["A"] + 29);
   EXPECT_EQ(at["C"], at["B"] + 29);
+  EXPECT_EQ(timers_.pending(), 0u) << "the timer stops with the last held sample";
+  EXPECT_EQ(timers_.armed(), 3);
 
   Put("late", -1);  // of the previous second: at once
   EXPECT_EQ(SentAt()["late"], 200);
@@ -371,8 +483,9 @@ TEST_F(BinaryLoopTest, SpreadsASecondsSamplesOverItsFirst725Ms) {
   AdvanceTo(1010);
   Put("next1", 1);
   Put("next2", 1);
-  samples_.Close();  // what is held goes out before the loop ends
-  loop_.join();
+  samples_.Close();  // what is held goes out before the sender ends
+  sender_.join();
+  EXPECT_EQ(timers_.pending(), 0u);
   at = SentAt();
   EXPECT_EQ(at["next1"], 1010);
   EXPECT_EQ(at["next2"], 1010);
@@ -382,7 +495,6 @@ TEST_F(BinaryLoopTest, SpreadsASecondsSamplesOverItsFirst725Ms) {
 
 TEST_F(BinaryLoopTest, DropsOnlyObservationsWhoseNamesItCannotCarry) {
   Start();
-  AdvanceTo(30);
   Sample s(9, Ts{static_cast<uint32_t>(FakeClock::kDefaultStartUnixSeconds - 1)});
   const std::string long_name(300, 'n');
   s.Add(long_name, 1, kGauge);
@@ -390,7 +502,7 @@ TEST_F(BinaryLoopTest, DropsOnlyObservationsWhoseNamesItCannotCarry) {
   ASSERT_TRUE(samples_.Put(s));
   ASSERT_TRUE(samples_.Put(s));
   samples_.Close();
-  loop_.join();
+  sender_.join();
   auto sent = wire_.sent();
   ASSERT_EQ(sent.size(), 2u);
   Packet p = Decode(sent[0].bytes);
@@ -405,12 +517,11 @@ TEST_F(BinaryLoopTest, DropsOnlyObservationsWhoseNamesItCannotCarry) {
 TEST_F(BinaryLoopTest, SplitsBigSamplesAndReportsFailedPackets) {
   wire_.Break("", /*short_by=*/1);
   Start();
-  AdvanceTo(30);
   Sample s(9, Ts{static_cast<uint32_t>(FakeClock::kDefaultStartUnixSeconds - 1)});
   for (int i = 0; i < 231; ++i) s.Add("es.status.node.metric_" + std::to_string(i), i, kGauge);
   ASSERT_TRUE(samples_.Put(s));
   samples_.Close();
-  loop_.join();
+  sender_.join();
   EXPECT_GT(wire_.attempts(), 10);
   EXPECT_EQ(wire_.resets(), wire_.attempts());  // every short packet resets the client
   auto lines = lines_->writes();
@@ -418,6 +529,34 @@ TEST_F(BinaryLoopTest, SplitsBigSamplesAndReportsFailedPackets) {
   EXPECT_NE(lines[0].find("error sending gob ("), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("bytes) to aggregator: sent "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" bytes- <nil>\n"), std::string::npos) << lines[0];
+}
+
+// On the real clock and the loop's own timers: a sender with nothing held
+// leaves the loop asleep, before its first sample and after its last.
+TEST_F(LoopTest, TheBinarySendersLoopSleepsWhileNothingIsHeld) {
+  LoopOptions o = Options();
+  o.clock = &RealClock();
+  OneShot ended;
+  StartBinarySender(o, [&] { ended.Raise(); });
+  OnLoop();
+  const uint64_t idle = loop_.WakeUps();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(loop_.WakeUps(), idle);
+
+  Sample now(9, Ts::Now(RealClock()));  // held when early in its second
+  now.Add("now", 1, kGauge);
+  Sample late(9, Ts{Ts::Now(RealClock()).value - 1});  // at once
+  late.Add("late", 1, kGauge);
+  ASSERT_TRUE(samples_.Put(now));
+  ASSERT_TRUE(samples_.Put(late));
+  ASSERT_TRUE(hx::testing::Eventually([&] { return wire_.sent().size() == 2; }));
+  OnLoop();
+  const uint64_t sent = loop_.WakeUps();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(loop_.WakeUps(), sent);
+  samples_.Close();
+  ended.Wait();
+  EXPECT_TRUE(drained_.Raised());
 }
 
 }  // namespace
