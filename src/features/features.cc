@@ -4,7 +4,6 @@
 
 #include "api/client.h"
 #include "core/error.h"
-#include "core/thread_name.h"
 #include "gofmt/go_syntax.h"
 #include "log/log.h"
 
@@ -247,12 +246,6 @@ bool Registry::Dirty() {
   return dirty_;
 }
 
-void Registry::SendLoop(const std::string& agent, uint64_t host, Publisher* client,
-                        BoundedQueue<WallTime>& ticks) {
-  Sender sender(*this, agent, host, client);
-  while (std::optional<WallTime> t = ticks.Take()) sender.OnTick(Ts::FromTime(*t));
-}
-
 // ---- Sender ----------------------------------------------------------------
 
 Sender::Sender(Registry& registry, std::string agent, uint64_t host, Publisher* client)
@@ -263,7 +256,14 @@ Sender::Sender(Registry& registry, std::string agent, uint64_t host, Publisher* 
       next_{Ts::Now(registry.clock()).value + kInitialDelay} {}
 
 void Sender::OnTick(Ts t) {
-  if (t < next_) return;
+  std::optional<std::vector<api::AgentFeature>> list = Due(t);
+  if (!list) return;
+  api::Reply reply = client_->PublishFeatures(host_, agent_, *list);
+  Published(t, std::move(*list), reply);
+}
+
+std::optional<std::vector<api::AgentFeature>> Sender::Due(Ts t) {
+  if (t < next_) return std::nullopt;
   std::vector<api::AgentFeature> list;
   {
     MutexLock lock(registry_.mu_);
@@ -271,12 +271,12 @@ void Sender::OnTick(Ts t) {
       // Idle: every tick checks again, and a change found then waits a moment
       // for the changes that tend to follow it.
       settle_ = true;
-      return;
+      return std::nullopt;
     }
     if (settle_) {
       settle_ = false;
       next_ = Ts{t.value + kSettleDelay};
-      return;
+      return std::nullopt;
     }
     registry_.dirty_ = false;
     list.reserve(registry_.list_.size());
@@ -297,7 +297,7 @@ void Sender::OnTick(Ts t) {
   }
   if (changed.empty()) {
     next_ = Ts{t.value + kPublishInterval};
-    return;
+    return std::nullopt;
   }
   if (changed.size() == list.size()) {
     log::Printf("features.SendLoop: {}", GoSyntax(list));
@@ -306,9 +306,12 @@ void Sender::OnTick(Ts t) {
   }
   if (client_ == nullptr) {
     next_ = Ts{t.value + kPublishInterval};
-    return;
+    return std::nullopt;
   }
-  api::Reply reply = client_->PublishFeatures(host_, agent_, list);
+  return list;
+}
+
+void Sender::Published(Ts t, std::vector<api::AgentFeature> list, const api::Reply& reply) {
   if (!reply.ok()) {
     log::Warnln("SendLoop error:", *reply.error);
     {
@@ -324,6 +327,16 @@ void Sender::OnTick(Ts t) {
     last_->insert_or_assign(std::move(name), std::move(f));
   }
   next_ = Ts{t.value + kPublishInterval};
+}
+
+void PublishStep::OnTick(robust::TaskRun& run, WallTime tick) {
+  const Ts t = Ts::FromTime(tick);
+  std::optional<std::vector<api::AgentFeature>> due = sender_.Due(t);
+  if (!due) return;
+  auto list = std::make_shared<std::vector<api::AgentFeature>>(std::move(*due));
+  run.Offload<api::Reply>(
+      [this, list] { return sender_.client()->PublishFeatures(sender_.host(), sender_.agent(), *list); },
+      [this, list, t](api::Reply reply) { sender_.Published(t, std::move(*list), reply); });
 }
 
 std::string GoSyntax(const std::vector<api::AgentFeature>& features) {
@@ -346,7 +359,7 @@ std::string GoSyntax(const std::vector<api::AgentFeature>& features) {
 AgentFeatures InitFeatures(Registry& registry, const InitOptions& options,
                            std::shared_ptr<ticker::Ticker> ticker, const robust::TaskRunner& runner,
                            const std::string& agent_name, uint64_t host,
-                           std::optional<api::AgentsService> agents) {
+                           std::optional<api::AgentsService> agents, loop::Loop& loop) {
   Feature db = registry.Register(kDbConnection, "DB Connection");
   db.SetState(ServiceState::kInitializing);
 
@@ -359,19 +372,18 @@ AgentFeatures InitFeatures(Registry& registry, const InitOptions& options,
   qs.SetAttribute("dyn", "forbidden");
   qs.SetAttribute("sdv", options.security_gateway ? "on" : "off");
 
-  std::thread task;
+  std::shared_ptr<robust::LoopTask> task;
   if (ticker) {
     std::shared_ptr<Publisher> publisher;
     if (agents) publisher = std::make_shared<AgentsPublisher>(*agents);
-    // The subscription is taken inside the body, so that a run restarted
-    // after a failure has ticks again.
-    task = runner.GoRobust([&registry, ticker, agent_name, host, publisher, cancel = options.cancel_api] {
-      NameThisThread("hx-features");
-      api::CancelScope scope(cancel);
-      std::shared_ptr<ticker::Subscriber> sub = ticker->Subscribe(kSendLoopSubscriber);
-      registry.SendLoop(agent_name, host, publisher.get(), sub->C());
-      sub->Unsubscribe();
-    });
+    // Each run takes its subscription anew, so that a run restarted after a
+    // failure has ticks again.
+    task = robust::LoopTask::Go(
+        loop, {.name = kSendLoopSubscriber, .ticker = ticker, .cancel = options.cancel_api},
+        [&registry, agent_name, host, publisher](robust::TaskRun&) {
+          return std::make_unique<PublishStep>(registry, agent_name, host, publisher.get());
+        },
+        runner);
   }
   return AgentFeatures{db, qs, std::move(task)};
 }

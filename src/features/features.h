@@ -22,6 +22,7 @@
 #include "core/one_shot.h"
 #include "core/thread_annotations.h"
 #include "core/ts.h"
+#include "robust/loop_task.h"
 #include "robust/robust.h"
 #include "ticker/ticker.h"
 
@@ -190,13 +191,6 @@ class Registry {
   // Whether something may have changed since the last publication.
   bool Dirty();
 
-  // The publishing task: publishes the list after changes (first 15 s after
-  // the start, then checked every 15 s, 3 s after a change noticed while
-  // idle, retried 37 s after a failure) until `ticks` ends. `client` may be
-  // null: changes are then logged only.
-  void SendLoop(const std::string& agent, uint64_t host, Publisher* client,
-                BoundedQueue<WallTime>& ticks);
-
   Clock& clock() { return clock_; }
 
  private:
@@ -221,8 +215,11 @@ class Registry {
 };
 
 // The publishing task's schedule and its memory of the last successful
-// publication, advanced one tick at a time. Registry::SendLoop feeds it
-// ticks; tests may feed it directly. Not thread-safe: one task owns it.
+// publication, advanced one tick at a time: it publishes the list after
+// changes (first 15 s after the start, then checked every 15 s, 3 s after a
+// change noticed while idle, retried 37 s after a failure). `client` may be
+// null: changes are then logged only. PublishStep feeds it ticks; tests may
+// feed it directly. Not thread-safe: one task owns it.
 class Sender {
  public:
   static constexpr uint32_t kInitialDelay = 15;
@@ -236,6 +233,15 @@ class Sender {
   // Handles the tick of second `t`: publishes when due and something changed.
   void OnTick(Ts t);
 
+  // OnTick in two halves, for a caller that makes the call elsewhere: the
+  // list to publish at `t`, if a call is due (the rest of the tick's work is
+  // done), and then the call's outcome.
+  std::optional<std::vector<api::AgentFeature>> Due(Ts t);
+  void Published(Ts t, std::vector<api::AgentFeature> list, const api::Reply& reply);
+  Publisher* client() const { return client_; }
+  const std::string& agent() const { return agent_; }
+  uint64_t host() const { return host_; }
+
   // The second from which a tick is handled.
   Ts next() const { return next_; }
 
@@ -248,6 +254,18 @@ class Sender {
   bool settle_ = false;
   // The last successful publication by feature name; nullopt before the first.
   std::optional<std::map<std::string, api::AgentFeature>> last_;
+};
+
+// The publishing task's step on the loop: each tick goes to a Sender, and a
+// publication due runs on the worker while the step is busy.
+class PublishStep final : public robust::Step {
+ public:
+  PublishStep(Registry& registry, std::string agent, uint64_t host, Publisher* client)
+      : sender_(registry, std::move(agent), host, client) {}
+  void OnTick(robust::TaskRun& run, WallTime t) override;
+
+ private:
+  Sender sender_;
 };
 
 // "%#v" of a feature list, as the publishing task logs it:
@@ -272,21 +290,21 @@ struct InitOptions {
 struct AgentFeatures {
   Feature db_connection;
   Feature query_samples;
-  // The publishing task, running SendLoop under the robust runner with its
-  // own "FeatureSendLoop" subscription (taken anew on every run, ended when
-  // SendLoop returns). Not joinable without a ticker. It ends once the
-  // ticker stops; the caller joins it after that.
-  std::thread publisher;
+  // The publishing task, a loop task with its own "FeatureSendLoop"
+  // subscription (taken anew on every run). Null without a ticker. It ends
+  // once the ticker stops.
+  std::shared_ptr<robust::LoopTask> publisher;
 };
 
 // Registers "DB Connection" ("Initializing") and "Query Samples" ("Disabled"
 // or "Initializing") with its "default", "dyn" and "sdv" attributes, then,
-// given a ticker, starts the publishing task. `agents` may be absent: the
-// task then publishes nothing. `registry`, the ticker's clock and the API
-// client behind `agents` must outlive the task.
+// given a ticker, starts the publishing task on `loop`. `agents` may be
+// absent: the task then publishes nothing. `registry`, the ticker's clock and
+// the API client behind `agents` must outlive the task.
 AgentFeatures InitFeatures(Registry& registry, const InitOptions& options,
                            std::shared_ptr<ticker::Ticker> ticker, const robust::TaskRunner& runner,
                            const std::string& agent_name, uint64_t host,
-                           std::optional<api::AgentsService> agents);
+                           std::optional<api::AgentsService> agents,
+                           loop::Loop& loop = loop::ProcessLoop());
 
 }  // namespace hx::features

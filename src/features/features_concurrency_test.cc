@@ -19,6 +19,21 @@
 namespace hx::features {
 namespace {
 
+// The publishing task as a loop task on a loop of its own, fed by `ticks`,
+// until they end.
+void SendLoop(Registry& reg, const std::string& agent, uint64_t host, Publisher* client,
+              BoundedQueue<WallTime>& ticks) {
+  loop::Loop loop;
+  loop::Worker worker("features-test");
+  loop.Start("features-test");
+  auto task = robust::LoopTask::Go(loop, {.name = kSendLoopSubscriber, .ticks = &ticks, .worker = &worker},
+                                   [&](robust::TaskRun&) {
+                                     return std::make_unique<PublishStep>(reg, agent, host, client);
+                                   });
+  task->Ended().Wait();
+}
+
+
 using S = ServiceState;
 using Sev = ServiceStateSeverity;
 
@@ -64,7 +79,7 @@ TEST(FeaturesConcurrency, SettersMirrorAndPublishingLoopShareTheRegistry) {
 
   CheckingPublisher publisher;
   BoundedQueue<WallTime> ticks(1);
-  std::thread loop([&] { reg.SendLoop("du-ze-reraror", 12, &publisher, ticks); });
+  std::thread loop([&] { SendLoop(reg, "du-ze-reraror", 12, &publisher, ticks); });
 
   std::vector<std::thread> threads;
   // Two tasks setting the database feature.

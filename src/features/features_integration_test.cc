@@ -22,6 +22,21 @@
 namespace hx::features {
 namespace {
 
+// The publishing task as a loop task on a loop of its own, fed by `ticks`,
+// until they end.
+void SendLoop(Registry& reg, const std::string& agent, uint64_t host, Publisher* client,
+              BoundedQueue<WallTime>& ticks) {
+  loop::Loop loop;
+  loop::Worker worker("features-test");
+  loop.Start("features-test");
+  auto task = robust::LoopTask::Go(loop, {.name = kSendLoopSubscriber, .ticks = &ticks, .worker = &worker},
+                                   [&](robust::TaskRun&) {
+                                     return std::make_unique<PublishStep>(reg, agent, host, client);
+                                   });
+  task->Ended().Wait();
+}
+
+
 using hx::testing::PeerProcess;
 using hx::testing::SourceDir;
 using std::chrono::seconds;
@@ -127,7 +142,7 @@ TEST_F(FeaturesOverHttp, FirstPublicationAt15sAndAFailureRetried37sLaterWithTheW
   // taken, every publication up to that tick has been recorded.
   BoundedQueue<WallTime> ticks(1);
   AgentsPublisher publisher{api::AgentsService(client_)};
-  std::thread loop([&] { reg_.SendLoop("du-ze-reraror", 12, &publisher, ticks); });
+  std::thread loop([&] { SendLoop(reg_, "du-ze-reraror", 12, &publisher, ticks); });
   Finally stop([&] {
     ticks.Close();
     loop.join();
@@ -197,10 +212,10 @@ TEST_F(FeaturesOverHttp, InitFeaturesStartsThePublishingTask) {
   auto ticker = ticker::Ticker::New(clock_, seconds(1), Duration::zero());
   AgentFeatures af = InitFeatures(reg_, {.disable_sampling_text = true}, ticker, runner_,
                                   "du-ze-reraror", 12, api::AgentsService(client_));
-  ASSERT_TRUE(af.publisher.joinable());
+  ASSERT_TRUE(af.publisher);
   Finally stop([&] {
     ticker->Stop();
-    af.publisher.join();
+    af.publisher->Ended().Wait();
   });
   ASSERT_TRUE(Eventually([&] { return ticker->IsSubscribed(kSendLoopSubscriber); }));
 

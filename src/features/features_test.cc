@@ -537,7 +537,7 @@ TEST(InitFeaturesTest, RegistersTheAgentsFeatures) {
     Registry reg(clock);
     robust::TaskRunner runner(robust::RunOptions{}, clock);
     AgentFeatures af = InitFeatures(reg, c.options, nullptr, runner, "du-ze-reraror", 7, {});
-    EXPECT_FALSE(af.publisher.joinable()) << "no ticker, no task";
+    EXPECT_FALSE(af.publisher) << "no ticker, no task";
     const std::vector<FeatureRecord> list = reg.Snapshot();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].Name, "DB Connection");
