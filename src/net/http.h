@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/loop.h"
 #include "core/one_shot.h"
 #include "net/dialer.h"
 
@@ -74,15 +75,24 @@ struct TransportSettings {
   bool builtin_roots = false;
   // Extra roots in PEM form (tests), used in place of the system's.
   std::string ca_pem;
+  // The loop that runs the transfers; null: the process's loop. A transport
+  // on a loop of its own has its own connection cache there, and must be
+  // destroyed while that loop runs (or on it).
+  loop::Loop* loop = nullptr;
 };
 
-// Safe for concurrent use; connections are pooled per destination (at most
-// kMaxIdleConnections) and kept for `idle_timeout`. Redirects are never
-// followed (the answer is returned). TLS 1.2 is the least version spoken,
-// to servers and to an HTTPS proxy alike; verification settings and trusted
-// roots apply to both. Every phase of a request (lookup, connect, a proxy's
-// exchange, handshake, headers, body) ends at the earlier of its own limit,
-// the request's time-out and the caller's cancellation.
+// Safe for concurrent use. Every transfer runs on one event loop, all of
+// them on that loop's one HTTP client library handle, whose connection cache
+// keeps at most kMaxIdleConnections connections, each for `idle_timeout`.
+// New connections are opened by our dialers on threads of their own, so the
+// loop never waits for a name lookup, a connect or a proxy's exchange.
+// Redirects are never followed (the answer is returned). TLS 1.2 is the
+// least version spoken, to servers and to an HTTPS proxy alike; verification
+// settings and trusted roots apply to both. Every phase of a request
+// (lookup, connect, a proxy's exchange, handshake, headers, body) ends at the
+// earlier of its own limit, the request's time-out and the caller's
+// cancellation. When a transport is destroyed its idle connections are shut
+// down: a transport made in its place opens new ones.
 class Transport {
  public:
   explicit Transport(TransportSettings settings, Clock& clock = RealClock());
@@ -90,27 +100,37 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Sends the request and reads the whole answer. Errors read as Go's client
-  // errors do: `Get "http://host/x": dial tcp ...: connection refused`, with
-  // the failure underneath as the cause.
+  using Done = std::function<void(Result<Response>)>;
+
+  // Any thread: sends the request and calls `done` on the loop with the
+  // whole answer or the error. `done` must not block. The request's
+  // `cancel`, when set, must outlive the call of `done`.
+  void Start(Request request, Done done);
+
+  // Sends the request and waits for the whole answer. Errors read as Go's
+  // client errors do: `Get "http://host/x": dial tcp ...: connection
+  // refused`, with the failure underneath as the cause. Called on the
+  // transport's loop thread it would wait for itself: it fails at once.
   Result<Response> RoundTrip(const Request& request);
 
-  const TransportSettings& settings() const { return settings_; }
+  const TransportSettings& settings() const;
 
-  // A copy with the same settings and verification as asked, and a pool of
-  // its own; this transport is never changed.
+  // A copy with the same settings and verification as asked, and
+  // connections of its own; this transport is never changed.
   std::shared_ptr<Transport> WithVerification(bool skip_verify) const;
 
   // Number of TCP connections this transport has opened (tests of reuse).
   size_t connections_opened() const;
+  // Transfer handles the transport's loop has made so far, for all its
+  // transports (they are kept for reuse).
+  size_t transfer_handles_made() const;
 
-  // The connection pool and what guards it; defined with the transport.
+  // The transport's connections, settings and loop; defined with the transport.
   struct Shared;
 
  private:
-  TransportSettings settings_;
   Clock& clock_;
-  std::unique_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Sets up the process transport from the "proxy-uri", "override-os-certs"
