@@ -560,6 +560,147 @@ TEST_F(HttpTest, NegativeTimeOutIsRefused) {
       << r.error().message();
 }
 
+// Transfers on a loop of the test's own, so that what runs there and what
+// the loop made can be seen.
+class LoopTransportTest : public HttpTest {
+ protected:
+  LoopTransportTest() { loop_.Start("test-loop"); }
+  loop::Loop loop_;  // outlives every transport of the test
+};
+
+TEST_F(LoopTransportTest, ConcurrentRequestsFromManyThreadsRunOnTheOneLoop) {
+  auto peer = Peer("ok", "", {"--body-size", "100"});
+  Transport t({.loop = &loop_});
+  std::atomic<int> answered{0}, off_loop{0}, failed{0};
+  std::atomic<int> outstanding{0};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 6; ++i) {
+    starters.emplace_back([&, i] {
+      for (int j = 0; j < 30; ++j) {
+        ++outstanding;
+        t.Start({.url = Url(*peer) + "/c?i=" + std::to_string(i * 100 + j)},
+                [&, want = "/c?i=" + std::to_string(i * 100 + j)](Result<Response> r) {
+                  if (!loop_.InLoop()) ++off_loop;
+                  if (r && r->status == 200 && r->Header("X-Seen-Path") == want) {
+                    ++answered;
+                  } else {
+                    ++failed;
+                  }
+                  --outstanding;
+                });
+      }
+    });
+  }
+  for (auto& s : starters) s.join();
+  // Blocking callers on other threads share the loop with them.
+  std::vector<std::thread> blocking;
+  for (int i = 0; i < 4; ++i) {
+    blocking.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        auto r = t.RoundTrip({.url = Url(*peer) + "/b"});
+        if (!r || r->status != 200) ++failed;
+      }
+    });
+  }
+  for (auto& b : blocking) b.join();
+  ASSERT_TRUE(hx::testing::Eventually([&] { return outstanding.load() == 0; }));
+  EXPECT_EQ(answered.load(), 180);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(off_loop.load(), 0) << "every answer is delivered on the loop";
+  // Handles are kept for reuse, not made per request.
+  const size_t made = t.transfer_handles_made();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(t.RoundTrip({.url = Url(*peer)}).has_value());
+  EXPECT_EQ(t.transfer_handles_made(), made) << "sequential requests reuse the kept handles";
+}
+
+TEST_F(LoopTransportTest, SequentialRequestsReuseOneHandle) {
+  auto peer = Peer("ok");
+  Transport t({.loop = &loop_});
+  for (int i = 0; i < 100; ++i) {
+    auto r = t.RoundTrip({.url = Url(*peer) + "/r", .headers = {{"X-N", std::to_string(i)}}});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  EXPECT_EQ(t.transfer_handles_made(), 1u);
+  EXPECT_EQ(t.connections_opened(), 1u);
+}
+
+// A dialer that holds its caller until released (or 10 s have passed).
+class HeldDialer final : public Dialer {
+ public:
+  Result<Conn> Dial(std::string_view network, std::string_view address,
+                    const DialContext& ctx) override {
+    entered.Raise();
+    released_in_time = release.WaitFor(RealClock(), seconds(10));
+    return PlainDialer().Dial(network, address, ctx);
+  }
+  OneShot entered, release;
+  std::atomic<bool> released_in_time{false};
+};
+
+TEST_F(LoopTransportTest, ASlowDialNeverHoldsTheLoop) {
+  auto peer = Peer("ok");
+  auto dialer = std::make_shared<HeldDialer>();
+  Transport t({.proxy = {.kind = ProxyChoice::Kind::kDialer, .dialer = dialer}, .loop = &loop_});
+  std::optional<Result<Response>> answer;
+  std::thread caller([&] { answer.emplace(t.RoundTrip({.url = Url(*peer) + "/slow-dial"})); });
+  ASSERT_TRUE(dialer->entered.WaitFor(RealClock(), seconds(10)));
+  // While the dial is held the loop still runs its timers: this one lets it go.
+  OneShot timer_ran;
+  loop_.Post([&] {
+    loop_.After(milliseconds(20), [&] {
+      timer_ran.Raise();
+      dialer->release.Raise();
+    });
+  });
+  caller.join();
+  EXPECT_TRUE(timer_ran.Raised());
+  EXPECT_TRUE(dialer->released_in_time.load()) << "the loop waited for the dial";
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error().message();
+  EXPECT_EQ((*answer)->Header("X-Seen-Path"), "/slow-dial");
+}
+
+TEST_F(LoopTransportTest, ABlockingRequestOnTheLoopThreadFailsAtOnce) {
+  auto peer = Peer("ok");
+  Transport t({.loop = &loop_});
+  std::optional<Result<Response>> blocking;
+  std::optional<Result<Response>> started;
+  OneShot done;
+  loop_.Post([&] {
+    blocking.emplace(t.RoundTrip({.url = Url(*peer) + "/on-loop"}));
+    // The asynchronous entry is the one for code on the loop.
+    t.Start({.url = Url(*peer) + "/started"}, [&](Result<Response> r) {
+      started.emplace(std::move(r));
+      done.Raise();
+    });
+  });
+  ASSERT_TRUE(done.WaitFor(RealClock(), seconds(20)));
+  ASSERT_FALSE(blocking->has_value());
+  EXPECT_NE(blocking->error().message().find("would wait for itself"), std::string::npos)
+      << blocking->error().message();
+  EXPECT_NE(log_.Text().find("/on-loop"), std::string::npos) << log_.Text();
+  ASSERT_TRUE(started->has_value()) << started->error().message();
+  EXPECT_EQ((*started)->status, 200);
+}
+
+// A transport that goes takes its connections with it: the one made in its
+// place (as a client does to start over on a fresh connection) opens its own.
+TEST_F(HttpTest, ATransportsConnectionsGoWithIt) {
+  auto peer = Peer("ok");
+  std::string first;
+  {
+    Transport a({});
+    auto r = a.RoundTrip({.url = Url(*peer)});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    first = r->Header("X-Conn-Id");
+  }
+  Transport b({});
+  auto r = b.RoundTrip({.url = Url(*peer)});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(r->Header("X-Conn-Id"), first);
+  EXPECT_EQ(b.connections_opened(), 1u);
+}
+
 TEST(NetSetup, ProxyTexts) {
   const struct {
     const char* proxy;
