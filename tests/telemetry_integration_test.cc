@@ -20,6 +20,8 @@
 #include "sink_lines.h"
 #include "telemetry/telemetry.h"
 #include "temp_dir.h"
+#include "core/one_shot.h"
+#include "robust/loop_task.h"
 
 namespace hx::telemetry {
 namespace {
@@ -108,16 +110,30 @@ TEST_P(TelemetryIntegrationTest, TheSinkDecodesDroppedTicksAndApiTraffic) {
     if (s == checkin::kOk) (void)oks.TryPut(1);
   });
   ApiTotals totals;
-  std::thread api_reporter(
-      [&] { GetApiTraffic(samples, kHost, kAgent, api_ticks, state, totals); });
+  loop::Loop loop;
+  loop.Start("telemetry-test");
+  auto api_reporter = robust::LoopTask::Go(loop, {.name = kApiTraffic, .ticks = &api_ticks}, [&](robust::TaskRun&) {
+    return std::make_unique<ApiTrafficStep>(samples, kHost, kAgent, state, totals);
+  });
 
-  // The dropped-ticks reporter half a second after the ticker's phase.
+  // The dropped-ticks reporter, given its second half a second after the
+  // ticker's phase.
   clock.Advance(milliseconds(500));
-  std::thread missed([&] { MissedMultiticksTask(table, ticker, samples, kHost, kAgent, clock); });
+  BoundedQueue<WallTime> missed_ticks(1);
+  auto missed = robust::LoopTask::Go(loop, {.name = kMissedMultiticks, .ticks = &missed_ticks},
+                                     [&](robust::TaskRun&) {
+                                       return std::make_unique<MissedMultiticksStep>(
+                                           samples, MissedMultiticks(kHost, kAgent, {ticker}));
+                                     });
   auto step = [&] {
-    clock.AwaitWaiters(2);
+    clock.AwaitWaiters(1);
     clock.Advance(milliseconds(500));
-    clock.AwaitWaiters(2);
+    clock.AwaitWaiters(1);
+    if ((clock.Now() - kBase) % seconds(1) != milliseconds(500)) return;
+    ASSERT_TRUE(missed_ticks.Put(clock.Now()));
+    OneShot done;  // the loop has handled what came before
+    loop.Post([&] { done.Raise(); });
+    done.Wait();
   };
 
   std::multiset<Point> want;
@@ -179,8 +195,9 @@ TEST_P(TelemetryIntegrationTest, TheSinkDecodesDroppedTicksAndApiTraffic) {
 
   // The shutdown order: the ticker stops, the producers end, the queue closes.
   ticker->Stop();
-  missed.join();
-  api_reporter.join();
+  missed_ticks.Close();
+  missed->Ended().Wait();
+  api_reporter->Ended().Wait();
   samples.Close();
   sender.join();
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "agent/startup.h"
@@ -12,9 +14,11 @@
 #include "checkin/send.h"
 #include "conn/manager.h"
 #include "core/bounded_queue.h"
+#include "core/loop.h"
 #include "core/one_shot.h"
 #include "core/thread_name.h"
 #include "core/uptime.h"
+#include "core/worker.h"
 #include "es/driver.h"
 #include "es/status.h"
 #include "events/reporter.h"
@@ -45,8 +49,9 @@ struct Shared {
   BoundedQueue<Sample> samples{400};
   query::SampleQueue query_samples{query::kSampleQueueCapacity};
   BoundedQueue<api::Event> events{40};
-  std::shared_ptr<ticker::Ticker> one_sec = ticker::Ticker::New(RealClock(), std::chrono::seconds(1),
-                                                                std::chrono::seconds(1));
+  // Ticks on the process's loop, where the periodic tasks run.
+  std::shared_ptr<ticker::Ticker> one_sec =
+      ticker::Ticker::OnLoop(loop::ProcessLoop(), std::chrono::seconds(1), std::chrono::seconds(1));
   // Raised by the aggregator loop once it has sent the last sample of the
   // closed queue. Whoever comes first, the entry starting the loop or the
   // hook, claims `aggr_claim`: a hook that finds the loop unstarted keeps it
@@ -72,6 +77,8 @@ struct Shared {
   query::ForwardOptions forward;
   std::unique_ptr<conn::CredentialsApi> credentials;
   std::optional<features::Feature> db_feature;
+  std::unique_ptr<api::EventsService> events_service;
+  const std::set<std::string> throttled_events{events::kDatabaseConnectionError};
 };
 
 // The shutdown hook: stops the tasks in order; every wait is unbounded (the
@@ -151,24 +158,16 @@ void RunAgent(int argc, char** argv, int original_stderr) {
          .security_gateway = sh.settings.gateway != nullptr,
          .cancel_api = &sh.shutdown_begun},
         sh.one_sec, runner, agent, host, api::AgentsService(client));
-    features.publisher.detach();
 
+    // The periodic tasks below run on the loop (their API calls on the
+    // worker) and end with the ticks.
+    loop::Loop& loop = loop::ProcessLoop();
     // 1-3: check-ins, dropped ticks, API traffic.
     if (started()) {
-      runner.GoRobust([&sh, host] {
-        NameThisThread("hx-checkin");
-        api::CancelScope scope(&sh.shutdown_begun);
-        Subscription sub(*sh.one_sec, checkin::kSendLoopName);
-        sh.sender.SendLoop(host, sub.C());
-      }).detach();
-      runner.GoRobust([&sh, host, agent] {
-        NameThisThread("hx-missed-ticks");
-        telemetry::MissedMultiticksTask(sh.checkins, sh.one_sec, sh.samples, host, agent);
-      }).detach();
-      runner.GoRobust([&sh, host, agent] {
-        NameThisThread("hx-api-traffic");
-        telemetry::ApiTrafficTask(sh.checkins, sh.one_sec, sh.samples, host, agent, sh.api_totals);
-      }).detach();
+      (void)checkin::StartSendLoop(loop, sh.one_sec, sh.sender, host, &sh.shutdown_begun, runner);
+      (void)telemetry::StartMissedMultiticks(loop, sh.checkins, sh.one_sec, sh.samples, host, agent, runner);
+      (void)telemetry::StartApiTraffic(loop, sh.checkins, sh.one_sec, sh.samples, host, agent, sh.api_totals,
+                                       runner);
     }
     // 4: the aggregator send loop.
     int unclaimed = Shared::kUnclaimed;
@@ -180,15 +179,9 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     }
     // 5: the event reporter.
     if (started()) {
-      runner.GoRobust([&sh, &client, resend = o.event_resend_period] {
-        NameThisThread("hx-events");
-        checkin::State state = sh.checkins.Start(events::kTaskName);
-        checkin::ExitOnReturn exit(state);
-        api::CancelScope scope(&sh.shutdown_begun);
-        Subscription sub(*sh.one_sec, events::kTaskName);
-        api::EventsService service(client);
-        events::ReportEvents(service, sh.events, sub.C(), resend, {events::kDatabaseConnectionError});
-      }).detach();
+      sh.events_service = std::make_unique<api::EventsService>(client);
+      (void)events::StartReporter(loop, sh.one_sec, sh.checkins, *sh.events_service, sh.events,
+                                  o.event_resend_period, sh.throttled_events, &sh.shutdown_begun, runner);
     }
     // 6: the sniffer link.
     if (started()) {
@@ -209,16 +202,11 @@ void RunAgent(int argc, char** argv, int original_stderr) {
                   .comments = sh.settings.comments.get()};
     if (started()) {
       features::Feature query_feature = features.query_samples;
-      runner.GoRobust([&sh, query_feature]() mutable {
-        NameThisThread("hx-forwarder");
-        checkin::State state = sh.checkins.Start(query::kSendName);
-        checkin::ExitOnReturn exit(state);
-        query_feature.MirrorCheckin(state);
-        api::CancelScope scope(&sh.shutdown_begun);
-        Subscription sub(*sh.one_sec, query::kSendName);
-        query::SendQuerySamplesToAPI(sh.query_samples, sub.C(), state, sh.forward,
-                                     {.api = sh.samples_api.get(), .gateway = sh.gateway_api.get()});
-      }).detach();
+      (void)query::StartForwarder(
+          loop, sh.one_sec, sh.checkins, sh.query_samples, sh.forward,
+          {.api = sh.samples_api.get(), .gateway = sh.gateway_api.get()},
+          [query_feature](checkin::State state) mutable { query_feature.MirrorCheckin(state); },
+          &sh.shutdown_begun, runner);
     }
 
     // The node: the loop below starts only once a connection works.
@@ -230,14 +218,14 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     menv.db_feature = &*sh.db_feature;
     menv.uptime = [&sh] { return sh.uptime.GetUptimeSeconds(); };
     menv.start_immediate_checkin = [&sh, host] {
-      std::thread([&sh, host] {
+      loop::ProcessWorker().Submit([&sh, host] {
         try {
           api::CancelScope scope(&sh.shutdown_begun);
           sh.sender.Send(host);
         } catch (const std::exception& e) {
           log::Warnln("immediate checkin failed:", e.what());
         }
-      }).detach();
+      });
     };
     std::shared_ptr<es::NodeClient> db;
     if (started()) {

@@ -22,7 +22,7 @@ struct TaskRun::Watched {
   std::unique_ptr<Waker> waker;
 };
 
-TaskRun::TaskRun(LoopTask& task, loop::Loop& loop) : task_(task), loop_(loop) {}
+TaskRun::TaskRun(LoopTask& task, loop::Loop& loop) : task_(task), keep_(task.shared_from_this()), loop_(loop) {}
 
 TaskRun::~TaskRun() = default;
 
@@ -176,7 +176,7 @@ void TaskRun::Complete() {
 std::shared_ptr<LoopTask> LoopTask::Go(loop::Loop& loop, LoopTaskOptions options, MakeStep make,
                                        std::optional<RunOptions> run, Clock& clock) {
   std::shared_ptr<LoopTask> task(new LoopTask(loop, std::move(options), std::move(make), std::move(run), clock));
-  loop.Post([t = task.get()] { t->StartRun(); });
+  loop.Post([task] { task->StartRun(); });
   return task;
 }
 
@@ -197,14 +197,15 @@ void LoopTask::RunFailed(std::exception_ptr e) {
   rule_.Failed(std::move(e));  // ends the process when failures come too fast
   const Duration delay = rule_.options().RetryDelay;
   if (delay > Duration(0)) {
-    loop_.After(delay, [this] { StartRun(); });
+    loop_.After(delay, [self = shared_from_this()] { self->StartRun(); });
   } else {
-    loop_.Post([this] { StartRun(); });
+    loop_.Post([self = shared_from_this()] { self->StartRun(); });
   }
 }
 
 void LoopTask::RunFinished() {
-  current_.reset();
+  const std::shared_ptr<LoopTask> keep = shared_from_this();
+  const std::shared_ptr<TaskRun> gone = std::move(current_);
   ended_.Raise();
 }
 

@@ -107,6 +107,7 @@ class TaskRun : public std::enable_shared_from_this<TaskRun> {
   void TearDown(bool failing);
 
   LoopTask& task_;
+  const std::shared_ptr<LoopTask> keep_;  // the task lives while a run does
   loop::Loop& loop_;
   std::shared_ptr<ticker::Subscriber> sub_;
   BoundedQueue<WallTime>* ticks_ = nullptr;
@@ -137,12 +138,12 @@ struct LoopTaskOptions {
   loop::Worker* worker = nullptr;
 };
 
-class LoopTask {
+class LoopTask : public std::enable_shared_from_this<LoopTask> {
  public:
   using MakeStep = std::function<std::unique_ptr<Step>(TaskRun&)>;
 
-  // Starts the first run on `loop`. The task, `loop` and whatever the steps
-  // use must outlive the task's end (Ended).
+  // Starts the first run on `loop`. The task lives until its end (its runs
+  // hold it); `loop` and whatever the steps use must outlive that.
   static std::shared_ptr<LoopTask> Go(loop::Loop& loop, LoopTaskOptions options, MakeStep make,
                                       std::optional<RunOptions> run = std::nullopt,
                                       Clock& clock = RealClock());
