@@ -36,8 +36,10 @@ api::Event Ev(const std::string& type, const std::string& uuid) {
 // The reporter as a loop task on `loop`, fed by the given queues.
 std::shared_ptr<robust::LoopTask> Go(loop::Loop& loop, api::EventsService& service,
                                      BoundedQueue<api::Event>& events, BoundedQueue<WallTime>& ticks,
-                                     Duration resend_period, const std::set<std::string>& throttled) {
-  return robust::LoopTask::Go(loop, {.name = kTaskName, .ticks = &ticks}, [&, resend_period](robust::TaskRun&) {
+                                     Duration resend_period, const std::set<std::string>& throttled,
+                                     OneShot* cancel = nullptr) {
+  return robust::LoopTask::Go(loop, {.name = kTaskName, .ticks = &ticks, .cancel = cancel},
+                              [&, resend_period](robust::TaskRun&) {
     return std::make_unique<ReporterStep>(service, events, resend_period, throttled);
   });
 }
@@ -166,6 +168,22 @@ TEST_F(ReporterTest, FailedSendingStillStartsThePeriod) {
         << w;
   }
   EXPECT_EQ(log_.Text().find("s3cret"), std::string::npos);
+}
+
+// The sendings run on the worker inside the task's cancel scope: once the
+// cancel is raised (the shutdown began), a sending is given up unsent.
+TEST_F(ReporterTest, ARaisedCancelGivesUpTheSendingOnTheWorker) {
+  OneShot cancel;
+  loop_.Start("events-test");
+  task_ = Go(loop_, service_, events_, ticks_, hours(1), throttled_, &cancel);
+  Put("Agent Note", "note-sent");
+  ASSERT_TRUE(Eventually([&] { return api_.Requests().size() == 1; }));
+  cancel.Raise();
+  Put("Agent Note", "note-given-up");
+  Put(kDatabaseConnectionError, "db-given-up");
+  Stop();  // the flush at the end is given up too
+  EXPECT_EQ(Created(), (std::vector<std::string>{"note-sent"}));
+  EXPECT_NE(log_.Text().find("error sending event to API:"), std::string::npos) << log_.Text();
 }
 
 // Several senders on a small queue: they wait while it is full, and every
