@@ -84,22 +84,51 @@ net::Request NodeClient::NewRequest(std::string_view path, size_t max_body) cons
   return r;
 }
 
+namespace {
+
+// An answer outside 200-299 is an error.
+Result<net::Response> Checked(const std::string& method, const std::string& url,
+                              Result<net::Response> answer) {
+  if (!answer) return answer;
+  if (answer->status < 200 || answer->status > 299) {
+    return Fail(Error(fmt::format("{} {}: {}", method == "GET" ? "Get" : method, gofmt::Quote(url),
+                                  answer->status_text),
+                      "*es.statusError", answer->status));
+  }
+  return answer;
+}
+
+void Trace(const std::string& method, const std::string& url, const Result<net::Response>& answer,
+           Duration took) {
+  log::Printf("{} {} [status:{} request:{}]", method, url,
+              answer ? std::to_string(answer->status) : "N/A", gofmt::Duration(took));
+}
+
+}  // namespace
+
 Result<net::Response> NodeClient::Do(const net::Request& request) {
   // Above INFO every request is traced.
   const bool trace = log::GetLevel() > log::kInfo;
   const MonoTime start = trace ? RealClock().Mono() : MonoTime();
   auto answer = transport_->RoundTrip(request);
-  if (trace) {
-    log::Printf("{} {} [status:{} request:{}]", request.method, request.url,
-                answer ? std::to_string(answer->status) : "N/A", gofmt::Duration(RealClock().Mono() - start));
-  }
-  if (!answer) return answer;
-  if (answer->status < 200 || answer->status > 299) {
-    return Fail(Error(fmt::format("{} {}: {}", request.method == "GET" ? "Get" : request.method,
-                                  gofmt::Quote(request.url), answer->status_text),
-                      "*es.statusError", answer->status));
-  }
-  return answer;
+  if (trace) Trace(request.method, request.url, answer, RealClock().Mono() - start);
+  return Checked(request.method, request.url, std::move(answer));
+}
+
+void NodeClient::Do(net::Request request, std::function<void(Result<net::Response>)> done) {
+  const bool trace = log::GetLevel() > log::kInfo;
+  const MonoTime start = trace ? RealClock().Mono() : MonoTime();
+  std::string method = request.method;
+  std::string url = request.url;
+  // The transport is held by its request: a DropConnections meanwhile
+  // replaces it for the next one.
+  std::shared_ptr<net::Transport> transport = transport_;
+  transport->Start(std::move(request), [transport, trace, start, method = std::move(method),
+                                        url = std::move(url),
+                                        done = std::move(done)](Result<net::Response> answer) {
+    if (trace) Trace(method, url, answer, RealClock().Mono() - start);
+    done(Checked(method, url, std::move(answer)));
+  });
 }
 
 void NodeClient::DropConnections() {

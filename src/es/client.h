@@ -3,6 +3,7 @@
 // error.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ class NodeClient final : public conn::Connection {
   // (`Get "<url>": 401 Unauthorized`). Above log level INFO each request is
   // logged with its status and duration.
   Result<net::Response> Do(const net::Request& request);
+  // The same without waiting: `done` gets the answer (or the error) on the
+  // transport's loop and must not block. Safe from the loop itself.
+  void Do(net::Request request, std::function<void(Result<net::Response>)> done);
 
   // The node's version: GET "/" and its "version"."number", which must be a
   // text that is not empty (any other answer is not from a search node).

@@ -13,6 +13,7 @@
 #include "log/failure_run.h"
 #include "log_capture.h"
 #include "sink_lines.h"
+#include "ticker/ticker.h"
 
 namespace hx::es {
 namespace {
@@ -195,6 +196,40 @@ TEST(GetStatus, AStopGivesUpTheRequestUnderWayQuietly) {
   EXPECT_EQ(sample->Timestamp.value, 1700000000u);
   EXPECT_FALSE(run.samples.TryTake().has_value());
   EXPECT_TRUE(log.Lines().empty()) << log.Text();
+}
+
+// On a loop with a ticker there: while the node is slow to answer the task
+// takes no tick, so no second request overlaps the first, and the ticks it
+// could not take are the ticker's dropped ones, as for a thread.
+TEST(StatusTask, ABusyTaskLeavesTicksToTheTicker) {
+  hx::testing::LogCapture log(log::kInfo);
+  FakeNodePeer node({"--stats", kData + "partial_sections.json"});
+  ASSERT_GT(node.port(), 0) << node.first_line();
+  node.Script(R"({"requests": {"2": {"delay_ms": 700}}})");
+  auto db = Client(node);
+  loop::Loop loop;
+  loop.Start("status-loop");
+  auto ticker = ticker::Ticker::OnLoop(loop, std::chrono::milliseconds(100), std::chrono::nanoseconds(-1));
+  auto sub = ticker->Subscribe("getStatus");
+  BoundedQueue<Sample> samples{400};
+  checkin::Table table;
+  checkin::State state = table.Start("getStatus");
+  OneShot ended;
+  auto task = StatusTask::Start(loop, samples, sub->C(), *db, state, {.host_id = 42},
+                                [&] { ended.Raise(); });
+  // Until a few requests came after the slow one.
+  ASSERT_TRUE(hx::testing::Eventually([&] { return node.Requests().size() >= 5; }));
+  ticker->Stop();
+  ASSERT_TRUE(ended.WaitFor(RealClock(), std::chrono::seconds(10)));
+  sub->Unsubscribe();
+  EXPECT_GE(ticker->Dropped(), 3) << "about 6 ticks came while the slow request was under way";
+  EXPECT_EQ(node.Connections(), 1) << "requests never overlapped";
+  size_t n = 0;
+  while (samples.TryTake()) ++n;
+  EXPECT_GE(n, 5u);
+  EXPECT_EQ(table.Get("getStatus"), checkin::kOk);
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
+  loop.Quit();
 }
 
 }  // namespace
