@@ -237,20 +237,37 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     sh.exited_connect_to_db.Raise();
     if (!db || !started()) BlockForever();
 
-    // 8: the node statistics loop.
-    runner.GoRobust([&sh, &client, db, host, enable = o.enable_cluster] {
-      NameThisThread("hx-getstatus");
-      checkin::State state = sh.checkins.Start("getStatus");
-      checkin::ExitOnReturn exit(state);
-      Subscription sub(*sh.one_sec, "getStatus");
-      es::StatusOptions so;
-      so.host_id = host;
-      so.cancel = &sh.shutdown_begun;
-      so.register_cluster = [&client, host, enable](const std::string& name) {
-        es::registerCluster(name, {.host_id = host, .enable_cluster = enable}, client);
-      };
-      es::getStatus(sh.samples, sub.C(), *db, state, so);
-    }).detach();
+    // 8: the node statistics loop, on the loop: its request is started there
+    // and its answer read there. A failure in a step is reported by the
+    // runner's rule and the loop starts over with the next tick. Lives for
+    // the process.
+    struct StatusRun {
+      StatusRun(ticker::Ticker& ticker, checkin::Table& table, const robust::TaskRunner& runner)
+          : sub(ticker.Subscribe("getStatus")),
+            state(table.Start("getStatus")),
+            rule(runner.options(), runner.clock()) {}
+      std::shared_ptr<ticker::Subscriber> sub;
+      checkin::State state;
+      robust::FailureRule rule;
+      std::shared_ptr<es::StatusTask> task;
+    };
+    auto* status = new StatusRun(*sh.one_sec, sh.checkins, runner);
+    es::StatusOptions so;
+    so.host_id = host;
+    so.cancel = &sh.shutdown_begun;
+    so.register_cluster = [&client, host, enable = o.enable_cluster](const std::string& name) {
+      es::registerCluster(name, {.host_id = host, .enable_cluster = enable}, client);
+    };
+    so.failed = [status, &sh](std::exception_ptr e) {
+      status->state.Exit(/*failing=*/true);
+      status->rule.Failed(std::move(e));
+      status->state = sh.checkins.Start("getStatus");
+    };
+    status->task = es::StatusTask::Start(loop, sh.samples, status->sub->C(), *db, status->state,
+                                         std::move(so), [status] {
+                                           status->sub->Unsubscribe();
+                                           status->state.Exit();
+                                         });
     BlockForever();
   } catch (const Panic& p) {
     robust::CatchPanic(p.what(), p.stack());
