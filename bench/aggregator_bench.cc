@@ -1,6 +1,6 @@
 // The aggregator path: encoding a full sample in each encoding, the physical
-// floor of copying the same bytes, and a send loop's whole CPU cost per
-// sample over loopback UDP.
+// floor of copying the same bytes, and a sender's whole CPU cost per sample
+// over loopback UDP.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -125,30 +125,54 @@ double ThreadCpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// The loop's own CPU time for a batch of samples of an earlier second (sent
-// at once by both loops): taking, counting, flattening, encoding, writing.
+// One sender run over `n` samples of an earlier second (sent at once by
+// both senders) on a loop of its own on this thread; its CPU time, and the
+// allocations and send system calls made meanwhile.
+struct BatchRun {
+  double cpu = 0;
+  int64_t allocations = 0;
+  uint64_t sends = 0;
+};
+BatchRun RunBatch(bool binary, int n, int port, const Sample& model) {
+  BoundedQueue<Sample> q(n);
+  for (int i = 0; i < n; ++i) (void)q.Put(model);
+  q.Close();
+  loop::Loop loop;
+  LoopOptions o;
+  o.samples = &q;
+  o.address = "127.0.0.1:" + std::to_string(port);
+  o.agent_name = "du-ze-reraror";
+  o.loop = &loop;
+  auto done = [&loop] { loop.Quit(); };
+  const double start = ThreadCpuSeconds();
+  const int64_t allocs_before = bench::Allocations();
+  const uint64_t sends_before = SendSystemCalls();
+  binary ? StartBinarySender(o, done) : StartTextSender(o, done);
+  loop.Run();
+  return {ThreadCpuSeconds() - start, bench::Allocations() - allocs_before,
+          SendSystemCalls() - sends_before};
+}
+
+// The sender's own CPU time per sample over batches of samples: taking,
+// counting, flattening, encoding, writing. Counted per sample: send system
+// calls, and allocations once warm (the difference between a long and a
+// short run, so that the sender's start and end are left out).
 void SendLoopBatch(benchmark::State& state, bool binary) {
   constexpr int kBatch = 200;
   int port = 0;
   int sink = Sink(&port);
   const Sample model = NodeSample();
+  uint64_t sends = 0;
   for (auto _ : state) {
-    BoundedQueue<Sample> q(kBatch);
-    for (int i = 0; i < kBatch; ++i) (void)q.Put(model);
-    q.Close();
-    LoopOptions o;
-    o.samples = &q;
-    o.address = "127.0.0.1:" + std::to_string(port);
-    o.agent_name = "du-ze-reraror";
-    double cpu = 0;
-    std::thread loop([&] {
-      double start = ThreadCpuSeconds();
-      binary ? SendGobsToAggregator(o) : SendToAggregator(o);
-      cpu = ThreadCpuSeconds() - start;
-    });
-    loop.join();
-    state.SetIterationTime(cpu / kBatch);
+    BatchRun run = RunBatch(binary, kBatch, port, model);
+    state.SetIterationTime(run.cpu / kBatch);
+    sends += run.sends;
   }
+  state.counters["sends_per_sample"] = double(sends) / (double(state.iterations()) * kBatch);
+  const BatchRun short_run = RunBatch(binary, 10, port, model);
+  const BatchRun long_run = RunBatch(binary, 10 + kBatch, port, model);
+  state.counters["allocs_per_warm_sample"] =
+      double(long_run.allocations - short_run.allocations) / kBatch;
   close(sink);
 }
 void BM_SendLoopText231(benchmark::State& state) { SendLoopBatch(state, false); }

@@ -57,9 +57,9 @@ void ReportFailure(std::exception_ptr e) {
 // posts, and the destructor.
 //
 // Its owner is itself (`self_`) from the start until the queue of samples
-// has ended; the loop's callbacks hold it meanwhile too, and the waker's
-// hook only posts a weak reference: the object never goes under the queue's
-// lock.
+// has ended and no drain is posted any more, and it leaves its loop no timer:
+// the loop's callbacks can do with `this` (which costs their std::function no
+// allocation), and the object never goes under the queue's lock.
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
   Sender(const LoopOptions& o, std::function<void()> done)
@@ -113,11 +113,19 @@ class Sender : public std::enable_shared_from_this<Sender> {
     }
   }
 
-  void AddCount(Sample& s) const {
-    size_t n = s.GetNumMetrics();
-    // A view of the sender's own name, which outlives every sample it takes.
-    if (n > 0 && !o_.agent_name.empty())
-      s.Add(MetricName::Static(count_name_), static_cast<double>(n), kCount);
+  // The sample's observations in obs_, with the own count point: n, the
+  // number of points before it. A new point goes after the sample's own
+  // observations rather than into the sample, whose storage it would grow; a
+  // point of that name the sample holds already gets the count as its value.
+  void Observe(Sample& s) {
+    const size_t n = s.GetNumMetrics();
+    const bool count = n > 0 && !o_.agent_name.empty();
+    const bool held = count && s.Has(count_name_);
+    if (held) s.Add(count_name_, static_cast<double>(n), kCount);
+    s.GetObservations(obs_);
+    if (count && !held) {
+      obs_.push_back(Observation{s.Host, count_name_, static_cast<double>(n), kCount, s.Timestamp, 0});
+    }
   }
   // True (and the time remembered) when no report was made in the last minute.
   bool ReportDue() {
@@ -159,7 +167,11 @@ class Sender : public std::enable_shared_from_this<Sender> {
  private:
   // Takes what is queued; the hook asks for the next turn when more comes.
   void Drain() {
-    if (ended_) return;
+    if (ended_) {
+      // The last posted drain lets the sender go, and touches nothing after.
+      std::shared_ptr<Sender> last = std::move(self_);
+      return;
+    }
     drain_posted_.store(false, std::memory_order_relaxed);
     for (int n = 0; n < kSamplesPerTurn; ++n) {
       std::optional<Sample> s = o_.samples->TryTake();
@@ -175,16 +187,18 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // turn is enough for whatever is queued by the time it runs.
   void PostDrain() {
     if (drain_posted_.exchange(true, std::memory_order_relaxed)) return;
-    loop_.Post([w = weak_from_this()] {
-      if (auto s = w.lock()) s->Drain();
-    });
+    loop_.Post([this] { Drain(); });
   }
   void End() {
     Guarded([&] { OnEnd(); });
+    // No hook runs once this returns: whether a drain is posted is known.
     o_.samples->RemoveWaker(&waker_);
     watching_ = false;
     ended_ = true;
-    self_.reset();  // the callback that runs this still holds the sender
+    // The callback that runs this holds the sender still; a posted drain
+    // lets it go instead.
+    if (drain_posted_.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<Sender> last = std::move(self_);
   }
 
   std::function<void()> done_;
@@ -211,8 +225,7 @@ class TextSender final : public Sender {
 
   void OnSample(Sample s) override {
     if (s.GetNumMetrics() == 0) return;
-    AddCount(s);
-    s.GetObservations(obs_);
+    Observe(s);
     buf_.clear();
     ends_.clear();
     size_t start = 0;
@@ -258,7 +271,6 @@ class BinarySender final : public Sender {
   }
 
   void OnSample(Sample s) override {
-    AddCount(s);
     const WallTime now = o_.clock->Now();
     if (s.Timestamp < Ts::FromTime(now)) {
       Send(s);
@@ -280,10 +292,11 @@ class BinarySender final : public Sender {
   void Arm() {
     if (timer_ != loop::kNoTimer || held_.empty()) return;
     if (MonoTime now = o_.clock->Mono(); next_ <= now) next_ = now + kTick;
-    auto fire = [s = std::static_pointer_cast<BinarySender>(shared_from_this())] {
-      s->timer_ = loop::kNoTimer;
-      s->Guarded([&] { s->OnStep(); });
-      s->Arm();
+    // Cancelled by the end, before the sender can go.
+    auto fire = [this] {
+      timer_ = loop::kNoTimer;
+      Guarded([&] { OnStep(); });
+      Arm();
     };
     if (o_.timer_at) {
       timer_ = o_.timer_at(next_, std::move(fire));
@@ -315,8 +328,8 @@ class BinarySender final : public Sender {
   }
 
   // Every packet of the sample, then all of them in one go.
-  void Send(const Sample& s) {
-    s.GetObservations(obs_);
+  void Send(Sample& s) {
+    Observe(s);
     packets_.clear();
     ends_.clear();
     counts_.clear();
