@@ -53,6 +53,11 @@ class MissedMultiticksTest : public testing::Test {
     for (auto& t : tickers_) t->Stop();
     ticks_.Close();
     if (reporter_) reporter_->Ended().Wait();
+    // The task and what the loop still holds of it let go of the tickers, so
+    // that their threads are joined here, while the fake clock still exists.
+    reporter_.reset();
+    OnLoop(loop_);
+    tickers_.clear();
   }
 
   std::shared_ptr<Ticker> NewTicker() {
