@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "peer_process.h"
@@ -142,8 +143,9 @@ TEST(AgentCli, PrintAndExitOptions) {
 }
 
 // The licence names exactly the software in the agent: each library the
-// binary links (the C and C++ runtimes and the sanitizers apart) and the
-// profiler, loaded when a profile is asked for.
+// binary links, shared or built in (the C and C++ runtimes and the sanitizers
+// apart), and the profiler, loaded when a profile is asked for. A library
+// linked statically shows as a function of its own that the binary defines.
 TEST(AgentCli, TheLicenceNamesTheLibrariesTheBinaryLinks) {
   const std::pair<const char*, const char*> names[] = {
       {"libfmt.", "{fmt}"},    {"libsimdjson.", "simdjson"},   {"libre2.", "RE2"},
@@ -174,6 +176,32 @@ TEST(AgentCli, TheLicenceNamesTheLibrariesTheBinaryLinks) {
   }
   pclose(p);
   ASSERT_GT(needed, 0u);
+  // Functions only a library itself defines: the C ones by name (a library
+  // built with hidden symbols leaves them local, nm's "t"), the C++ ones by
+  // their namespace and global ("T"), since what our code instantiates from
+  // a library's headers is weak ("W") or local.
+  const std::pair<const char*, const char*> built_in[] = {
+      {"curl_easy_init", "libcurl"},     {"OPENSSL_init_crypto", "OpenSSL"},
+      {"OPENSSL_init_ssl", "OpenSSL"},   {"deflateInit2_", "zlib"},
+      {"_ZN3fmt", "{fmt}"},              {"_ZN8simdjson", "simdjson"},
+      {"_ZN3re2", "RE2"}};
+  FILE* syms = popen("nm --defined-only -P " HX_AGENT_BINARY, "r");
+  ASSERT_NE(syms, nullptr);
+  size_t defined = 0;
+  while (fgets(buf, sizeof buf, syms)) {
+    std::istringstream fields(buf);
+    std::string symbol, type;
+    fields >> symbol >> type;
+    ++defined;
+    for (const auto& [name_or_prefix, name] : built_in) {
+      const bool prefix = std::string_view(name_or_prefix).starts_with("_ZN");
+      if (prefix ? type == "T" && symbol.starts_with(name_or_prefix)
+                 : (type == "T" || type == "t") && symbol == name_or_prefix)
+        want.insert(name);
+    }
+  }
+  pclose(syms);
+  ASSERT_GT(defined, 0u);
 
   Ran r = RunAgent({"-license"});
   EXPECT_EQ(r.status, 0);
