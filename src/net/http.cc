@@ -326,7 +326,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<CURL*> idle_;
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> live_;
   uint64_t next_id_ = 1;
-  std::unordered_set<int> watched_;
+  // The sockets on the loop's epoll and the events asked for. A socket
+  // libcurl no longer asks about (a kept-alive connection between requests)
+  // stays registered, parked, so that the next request on it costs no
+  // epoll_ctl; should it report anything meanwhile it is taken off.
+  struct WatchedSocket {
+    uint32_t events = 0;
+    bool parked = false;
+  };
+  std::unordered_map<int, WatchedSocket> watched_;
   // The connections handed to libcurl, and the transport each belongs to.
   std::unordered_map<int, std::shared_ptr<SocketBook>> owners_;
 };
@@ -349,12 +357,14 @@ curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
   }
   t->engine->owners_[fd] = t->shared->book;
   t->dialled_at = t->clock->Mono();
-  if (t->tls) {
+  const Duration handshake_limit = t->shared->settings.tls_handshake_timeout;
+  if (t->tls && !(t->deadline && *t->deadline <= AddSaturating(loop::Loop::Now(), handshake_limit))) {
     // Between our dialer's connection and the request going out: the TLS
-    // handshake (and a proxy's CONNECT), bounded on its own.
+    // handshake (and a proxy's CONNECT), bounded on its own (unless the
+    // request's deadline comes first).
     Engine* e = t->engine;
     const uint64_t id = t->id;
-    t->handshake_timer = e->loop_.After(t->shared->settings.tls_handshake_timeout, [e, id] {
+    t->handshake_timer = e->loop_.After(handshake_limit, [e, id] {
       Transfer* x = e->Find(id);
       if (!x) return;
       x->handshake_timer = loop::kNoTimer;
@@ -386,14 +396,25 @@ int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CO
 int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
   auto* e = static_cast<Engine*>(user);
   if (what == CURL_POLL_REMOVE) {
-    if (e->watched_.erase(s)) e->loop_.Unwatch(s);
+    if (auto it = e->watched_.find(s); it != e->watched_.end()) it->second.parked = true;
     return 0;
   }
   uint32_t events = 0;
   if (what & CURL_POLL_IN) events |= EPOLLIN;
   if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-  e->watched_.insert(s);
+  auto [it, added] = e->watched_.try_emplace(s);
+  it->second.parked = false;
+  if (!added && it->second.events == events) return 0;  // as registered already
+  it->second.events = events;
   e->loop_.Watch(s, events, [e, s](uint32_t revents) {
+    auto w = e->watched_.find(s);
+    if (w == e->watched_.end() || w->second.parked) {
+      // A kept-alive connection that spoke or closed between requests:
+      // libcurl finds out when it next looks at it.
+      e->watched_.erase(s);
+      e->loop_.Unwatch(s);
+      return;
+    }
     int flags = 0;
     if (revents & EPOLLIN) flags |= CURL_CSELECT_IN;
     if (revents & EPOLLOUT) flags |= CURL_CSELECT_OUT;
@@ -409,6 +430,13 @@ int OnTimer(CURLM*, long timeout_ms, void* user) {
   e->loop_.Cancel(e->timer_);
   e->timer_ = loop::kNoTimer;
   if (timeout_ms < 0) return 0;
+  if (timeout_ms == 0) {
+    // "At once": a post from the loop costs no system call, a timer would.
+    e->loop_.Post([weak = e->weak_from_this()] {
+      if (auto self = weak.lock()) self->Act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   e->timer_ = e->loop_.After(milliseconds(timeout_ms), [e] {
     e->timer_ = loop::kNoTimer;
     auto keep = e->Keep();
@@ -611,7 +639,7 @@ void Engine::Cleanup() {
   multi_ = nullptr;
   for (CURL* easy : idle_) curl_easy_cleanup(easy);
   idle_.clear();
-  for (int fd : watched_) loop_.Unwatch(fd);
+  for (const auto& [fd, w] : watched_) loop_.Unwatch(fd);
   watched_.clear();
   loop_.Cancel(timer_);
   timer_ = loop::kNoTimer;
@@ -746,8 +774,11 @@ void Engine::MarkSent() {
     curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     if (pretransfer <= 0 || static_cast<size_t>(uploaded) < t->req->body.size()) continue;
     t->sent_at = t->clock->Mono();
+    const Duration limit = t->shared->settings.response_header_timeout;
+    // A deadline that comes first makes the limit's timer needless.
+    if (t->deadline && *t->deadline <= AddSaturating(loop::Loop::Now(), limit)) continue;
     const uint64_t tid = id;
-    t->header_timer = loop_.After(t->shared->settings.response_header_timeout, [this, tid] {
+    t->header_timer = loop_.After(limit, [this, tid] {
       Transfer* x = Find(tid);
       if (!x) return;
       x->header_timer = loop::kNoTimer;
