@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "checkin/send.h"
-#include "core/bounded_queue.h"
 #include "core/error.h"
 #include "core/one_shot.h"
 #include "core/stack_trace.h"
@@ -28,8 +28,9 @@ namespace {
 struct SignalState {
   std::once_flag started;
   Mutex mu;
-  // Set once, by HandleStandardSignals; capacity 1.
-  BoundedQueue<int>* queue GUARDED_BY(mu) = nullptr;
+  // Set once, by InstallStandardSignals; runs the shutdown.
+  std::function<void(int)>* handle GUARDED_BY(mu) = nullptr;
+  bool handling GUARDED_BY(mu) = false;
   std::function<void()> reopen GUARDED_BY(mu);
 };
 
@@ -81,13 +82,23 @@ void TakeSignals() {
       }
       continue;
     }
-    BoundedQueue<int>* queue;
+    std::function<void(int)>* handle;
     {
       MutexLock lock(st.mu);
-      queue = st.queue;
+      handle = st.handle;
+      if (handle == nullptr) DieOf(signo);
+      if (st.handling) continue;  // only the first signal is ever handled
+      st.handling = true;
     }
-    if (queue == nullptr) DieOf(signo);
-    queue->TryPut(signo);  // a signal that finds the queue full is dropped
+    // Handling ends the process; the signal thread stays free for SIGHUP.
+    try {
+      std::thread([handle, signo] {
+        NameThisThread("hx-shutdown");
+        (*handle)(signo);
+      }).detach();
+    } catch (const std::system_error&) {
+      (*handle)(signo);  // no thread to be had: handle it here
+    }
   }
 }
 
@@ -267,23 +278,25 @@ void SignalHandler::Handle(int signo) {
   options_.exit(0);
 }
 
-void HandleStandardSignals(api::Client& client, uint64_t hostID, const std::string& name,
-                           const std::string& version, ShutdownHook hook, SignalOptions options) {
+void InstallStandardSignals(api::Client& client, uint64_t hostID, const std::string& name,
+                            const std::string& version, ShutdownHook hook, SignalOptions options) {
   BlockStandardSignals();
   SignalState& st = State();
-  BoundedQueue<int>* queue;
+  std::function<void()> installed = std::move(options.on_installed);
   {
     MutexLock lock(st.mu);
-    if (st.queue != nullptr) throw Panic("HandleStandardSignals called twice");
-    st.queue = new BoundedQueue<int>(1);  // lives as long as the process
-    queue = st.queue;
+    if (st.handle != nullptr) throw Panic("HandleStandardSignals called twice");
+    // Both live as long as the process: the shutdown may run until it ends.
+    auto* handler =
+        new SignalHandler(client, hostID, name, version, std::move(hook), std::move(options));
+    st.handle = new std::function<void(int)>([handler](int signo) { handler->Handle(signo); });
   }
-  std::function<void()> installed = std::move(options.on_installed);
-  SignalHandler handler(client, hostID, name, version, std::move(hook), std::move(options));
   if (installed) installed();
-  // Handling ends the process, so only the first signal is ever handled.
-  handler.Handle(*queue->Take());
-  // Only an exit that returns (a test's) gets here: nothing more starts.
+}
+
+void HandleStandardSignals(api::Client& client, uint64_t hostID, const std::string& name,
+                           const std::string& version, ShutdownHook hook, SignalOptions options) {
+  InstallStandardSignals(client, hostID, name, version, std::move(hook), std::move(options));
   OneShot never;
   for (;;) never.Wait();
 }

@@ -117,12 +117,18 @@ class SignalHandler {
 };
 
 // Installs the handler and serves SIGINT and SIGTERM for the rest of the
-// process's life: the first one runs the shutdown (SignalHandler::Handle),
-// later ones start nothing. Never returns. A second call in the same process
-// is a programming error: it throws Panic("HandleStandardSignals called
-// twice"), which, on a thread of its own, ends the process. Starts the signal
-// thread if BlockStandardSignals has not, but only threads created after
-// that call have the signals blocked.
+// process's life: the first one runs the shutdown (SignalHandler::Handle) on
+// a thread started for it, later ones start nothing; until then no thread
+// waits for the handler. Returns once installed. A second call in the same
+// process is a programming error: it throws Panic("HandleStandardSignals
+// called twice"). Starts the signal thread if BlockStandardSignals has not,
+// but only threads created after that call have the signals blocked.
+void InstallStandardSignals(api::Client& client, uint64_t hostID, const std::string& name,
+                            const std::string& version, ShutdownHook hook,
+                            SignalOptions options = {});
+
+// InstallStandardSignals, then blocks for good (on a thread of its own, a
+// second call's Panic ends the process).
 [[noreturn]] void HandleStandardSignals(api::Client& client, uint64_t hostID,
                                         const std::string& name, const std::string& version,
                                         ShutdownHook hook, SignalOptions options = {});

@@ -277,12 +277,8 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
   // after it always gets the orderly shutdown, never the signal's default
   // death half-way through the start-up.
   api::Client* client = s.client.get();
-  auto installed = std::make_shared<OneShot>();
-  std::thread([client, host = o.host_id, hook = env.hook, installed] {
-    HandleStandardSignals(*client, host, config::kProgramName, config::kProgramVersion, hook,
-                          {.on_installed = [installed] { installed->Raise(); }});
-  }).detach();
-  installed->Wait();
+  InstallStandardSignals(*client, o.host_id, config::kProgramName, config::kProgramVersion,
+                         env.hook);
   std::vector<std::string> aggr_uris;
   for (const auto& uri : o.aggr_uri.items()) aggr_uris.push_back(RedactUrlPassword(uri));
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}",

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "core/loop.h"
 #include "core/mutex.h"
 #include "core/wait.h"
 #include "log/log.h"
@@ -65,9 +67,26 @@ class Link : public std::enable_shared_from_this<Link> {
     end_.WaitFor(clock_, kLinkRetryPause);
   }
 
+  // The watcher is no thread: a waker on the exit request and on the link's
+  // end brings Watch onto the process's loop when either is raised.
   void StartWatcher() {
-    watcher_ = std::thread([self = shared_from_this()] { self->Watch(); });
+    watcher_ = std::make_unique<Waker>([weak = weak_from_this()] {
+      loop::ProcessLoop().Post([weak] {
+        if (auto self = weak.lock()) self->Watch();
+      });
+    });
+    signals_.exitRequest->AddWaker(watcher_.get());
+    end_.AddWaker(watcher_.get());
+    // Raised before the waker came: nothing would notify it.
+    if (signals_.exitRequest->Raised() || end_.Raised()) watcher_->Notify();
   }
+  void StopWatcher() {
+    if (!watcher_) return;
+    signals_.exitRequest->RemoveWaker(watcher_.get());
+    end_.RemoveWaker(watcher_.get());
+  }
+  // Closes what the link's tasks wait on; idempotent.
+  void CloseAll() EXCLUDES(mu_);
   // Blocks until no handler task (nor accept) is counted, then joins the
   // handler threads, all of which have finished or are finishing.
   void WaitIdle() EXCLUDES(mu_);
@@ -93,7 +112,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Set before the watcher starts, closed by the watcher and on the way out.
   std::unique_ptr<PipeListener> listener_;
-  std::thread watcher_;
+  std::unique_ptr<Waker> watcher_;
   uint32_t failures_ = 0;  // link task only; never reset
 
   Mutex mu_;
@@ -116,8 +135,9 @@ void Link::Run() {
     log::Warnln("agent link", socket_, "failed");
   }
   end_.Raise();
-  if (watcher_.joinable()) watcher_.join();
-  WaitIdle();  // joins what the watcher waited for
+  StopWatcher();
+  CloseAll();
+  WaitIdle();
   if (listener_) listener_->Close();
   {
     MutexLock lock(mu_);
@@ -208,17 +228,20 @@ void Link::PassiveLoop() {
 }
 
 void Link::Watch() {
-  OneShot& request = *signals_.exitRequest;
-  if (WaitAny(clock_, {&request, &end_}) == 0) end_.Raise();
-  {
-    MutexLock lock(mu_);
-    if (listener_) listener_->Close();
-    CloseConnOnce(current_);
-    CloseConnOnce(previous_);
-    stop_->Raise();
+  if (signals_.exitRequest->Raised()) {
+    end_.Raise();
+  } else if (!end_.Raised()) {
+    return;
   }
+  CloseAll();
+}
+
+void Link::CloseAll() {
   MutexLock lock(mu_);
-  while (running_ > 0) idle_.Wait(mu_);
+  if (listener_) listener_->Close();
+  CloseConnOnce(current_);
+  CloseConnOnce(previous_);
+  stop_->Raise();
 }
 
 void Link::WaitIdle() {
