@@ -91,10 +91,10 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void Start() {
     self_ = shared_from_this();
     started_ = true;
-    loop_.Post([s = self_] {
-      s->o_.samples->AddWaker(&s->waker_);
-      s->watching_ = true;
-      s->Drain();
+    loop_.Post([this] {
+      o_.samples->AddWaker(&waker_);
+      watching_ = true;
+      PostDrain();
     });
   }
 
@@ -184,7 +184,9 @@ class Sender : public std::enable_shared_from_this<Sender> {
     PostDrain();
   }
   // From the waker's hook, under the queue's lock, or from the loop: one
-  // turn is enough for whatever is queued by the time it runs.
+  // turn is enough for whatever is queued by the time it runs. Every drain
+  // is a posted one: `drain_posted_` tells whether one is queued that has
+  // not begun, which is what the end needs to know.
   void PostDrain() {
     if (drain_posted_.exchange(true, std::memory_order_relaxed)) return;
     loop_.Post([this] { Drain(); });

@@ -531,6 +531,32 @@ TEST_F(BinaryLoopTest, SplitsBigSamplesAndReportsFailedPackets) {
   EXPECT_NE(lines[0].find(" bytes- <nil>\n"), std::string::npos) << lines[0];
 }
 
+// Senders that end while samples and the close race in from other threads:
+// each ends once, after everything put was sent (the sanitizers see to the
+// rest: no sender may be used after it has gone).
+TEST_F(LoopTest, SendersEndingWhileProducersRaceLoseNothing) {
+  constexpr int kSenders = 100, kSamples = 20;
+  for (int i = 0; i < kSenders; ++i) {
+    BoundedQueue<Sample> q(4);
+    OneShot ended, drained;
+    LoopOptions o = Options("");
+    o.samples = &q;
+    o.exit_notice = nullptr;
+    o.drained = &drained;
+    (i % 2 ? StartBinarySender : StartTextSender)(o, [&] { ended.Raise(); });
+    std::thread producer([&] {
+      Sample s(1, Ts{100});  // an earlier second: sent at once by both
+      s.Add("x", 1, kGauge);
+      for (int k = 0; k < kSamples; ++k) ASSERT_TRUE(q.Put(s));
+      q.Close();
+    });
+    producer.join();
+    ended.Wait();
+    ASSERT_TRUE(drained.Raised());
+  }
+  EXPECT_EQ(wire_.sent().size(), size_t{kSenders} * kSamples);
+}
+
 // On the real clock and the loop's own timers: a sender with nothing held
 // leaves the loop asleep, before its first sample and after its last.
 TEST_F(LoopTest, TheBinarySendersLoopSleepsWhileNothingIsHeld) {
@@ -538,6 +564,9 @@ TEST_F(LoopTest, TheBinarySendersLoopSleepsWhileNothingIsHeld) {
   o.clock = &RealClock();
   OneShot ended;
   StartBinarySender(o, [&] { ended.Raise(); });
+  // Twice: work posted before the loop's first wait runs without one, and
+  // leaves a wake-up for later.
+  OnLoop();
   OnLoop();
   const uint64_t idle = loop_.WakeUps();
   std::this_thread::sleep_for(milliseconds(300));
