@@ -232,5 +232,44 @@ TEST(StatusTask, ABusyTaskLeavesTicksToTheTicker) {
   loop.Quit();
 }
 
+// A step that throws (here the check-in's subscriber, on the first OK) is
+// handed to the caller's rule, and the loop starts over with the next tick
+// as a new run: the cluster is registered again.
+TEST(StatusTask, AFailedStepStartsTheLoopOver) {
+  hx::testing::LogCapture log(log::kInfo);
+  FakeNodePeer node({"--stats", kData + "partial_sections.json"});
+  ASSERT_GT(node.port(), 0) << node.first_line();
+  auto db = Client(node);
+  LoopRun run;
+  bool thrown = false;
+  run.state.Subscribe([&](const std::string& status) {
+    if (status == checkin::kOk && !std::exchange(thrown, true)) throw std::runtime_error("subscriber broke");
+  });
+  std::vector<std::string> failures;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.ticks.Put(kFirst + std::chrono::seconds(i)));
+  run.ticks.Close();
+  StatusOptions o{.host_id = 42,
+                  .register_cluster =
+                      [&run](const std::string& name) {
+                        MutexLock l(run.mu);
+                        run.registered.push_back(name);
+                      },
+                  .failed =
+                      [&](std::exception_ptr e) {
+                        try {
+                          std::rethrow_exception(e);
+                        } catch (const std::exception& x) {
+                          failures.push_back(x.what());
+                        }
+                      }};
+  getStatus(run.samples, run.ticks, *db, run.state, o);
+  EXPECT_EQ(failures, std::vector<std::string>{"subscriber broke"});
+  EXPECT_EQ(run.Registered(), (std::vector<std::string>{"c", "c"})) << "one registration per run";
+  size_t n = 0;
+  while (run.samples.TryTake()) ++n;
+  EXPECT_EQ(n, 3u) << "the failing tick's sample was put before the check-in threw";
+  EXPECT_EQ(run.table.Get("getStatus"), checkin::kOk);
+}
+
 }  // namespace
 }  // namespace hx::es
