@@ -311,6 +311,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void StartDial(Transfer* t);
   void Dialled(uint64_t id, int fd, std::optional<Error> error);
   void Readd(Transfer* t);
+  // Puts the socket on the loop's epoll for `events`.
+  void Watch(int s, uint32_t events);
   void Cleanup();
   CURL* TakeHandle();
   void GiveBack(CURL* easy);
@@ -406,7 +408,20 @@ int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
   it->second.parked = false;
   if (!added && it->second.events == events) return 0;  // as registered already
   it->second.events = events;
-  e->loop_.Watch(s, events, [e, s](uint32_t revents) {
+  // Nothing may be thrown through libcurl: a refusal fails the transfer.
+  try {
+    e->Watch(s, events);
+  } catch (const std::exception& x) {
+    e->watched_.erase(s);
+    log::Warnln("HTTP transport:", x.what());
+    return -1;
+  }
+  return 0;
+}
+
+void Engine::Watch(int s, uint32_t events) {
+  Engine* e = this;
+  loop_.Watch(s, events, [e, s](uint32_t revents) {
     auto w = e->watched_.find(s);
     if (w == e->watched_.end() || w->second.parked) {
       // A kept-alive connection that spoke or closed between requests:
@@ -422,7 +437,6 @@ int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto keep = e->Keep();
     e->Act(s, flags);
   });
-  return 0;
 }
 
 int OnTimer(CURLM*, long timeout_ms, void* user) {
@@ -801,7 +815,7 @@ void Engine::StartDial(Transfer* t) {
   std::shared_ptr<Dialer> dialer = t->route.dialer;
   std::shared_ptr<DialMailbox> mailbox = mailbox_;
   std::weak_ptr<Engine> weak = weak_from_this();
-  std::thread([ctx, cancel, dialer, mailbox, weak, address = t->route.dial_address,
+  auto dial = [ctx, cancel, dialer, mailbox, weak, address = t->route.dial_address,
                id = t->id]() mutable {
     ctx.cancel = cancel.get();  // null when the caller cannot cancel
     auto conn = dialer->Dial("tcp", address, ctx);
@@ -825,7 +839,15 @@ void Engine::StartDial(Transfer* t) {
       }
       e->Dialled(id, fd, std::move(error));
     });
-  }).detach();
+  };
+  try {
+    std::thread(std::move(dial)).detach();
+  } catch (const std::exception& x) {
+    // No thread to dial on: the transfer fails as a dial would.
+    t->dialling = false;
+    t->waiting_for_dial = false;
+    t->dial_error = Error("dial tcp " + t->route.dial_address + ": " + x.what(), "*net.OpError");
+  }
 }
 
 void Engine::Dialled(uint64_t id, int fd, std::optional<Error> error) {
