@@ -56,8 +56,9 @@ void SelectAndSend(const std::vector<std::string>& uris, bool binary, LoopOption
 
 std::thread StartSendToAggregator(const robust::TaskRunner& runner, std::vector<std::string> uris,
                                   bool binary, LoopOptions loop, checkin::Table& checkins) {
-  return runner.GoRobust([options = runner.options(), &clock = runner.clock(), uris = std::move(uris),
-                          binary, loop = std::move(loop), &checkins]() mutable {
+  return runner.GoRobust([options = runner.options(), &clock = runner.clock(),
+                          uris = std::move(uris), binary, loop = std::move(loop),
+                          &checkins]() mutable {
     NameThisThread("hx-aggr-select");
     checkin::State state = checkins.Start(kCheckinName);
     // The check-in ends with the sender; a start that fails ends it here.

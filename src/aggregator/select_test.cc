@@ -128,20 +128,31 @@ TEST_F(SelectTest, AFailingURIIsRetriedEvery300MsFor4SecondsThenTheProcessEnds) 
 }
 
 // The task's thread ends once the sender is on the loop; the check-in ends
-// with the sender.
+// with the sender, and a failure on the loop goes to the runner's rule.
 TEST_F(SelectTest, TheStartingThreadEndsWhileTheSenderRuns) {
   LoopOptions o = Options();
   OneShot drained;
   o.drained = &drained;
-  robust::TaskRunner runner(robust::TaskRunner::AgentOptions(1, seconds(1)), clock_);
+  BoundedQueue<std::string> reports(4);
+  robust::RunOptions rule = robust::TaskRunner::AgentOptions(1, seconds(1));
+  rule.Logger = [&](const std::string& s) { (void)reports.TryPut(s); };
+  robust::TaskRunner runner(rule, clock_);
   StartSendToAggregator(runner, {"good:1"}, false, o, checkins_).join();
   EXPECT_NE(checkins_.Get(kCheckinName), checkin::kExitedOk);
+  Sample bad(1, Ts{100});
+  bad.Add("y", 1, 'q');
+  ASSERT_TRUE(samples_.Put(bad));
   Sample s(1, Ts{100});
   s.Add("x", 1, kGauge);
   ASSERT_TRUE(samples_.Put(s));
   samples_.Close();
   drained.Wait();
-  EXPECT_TRUE(hx::testing::Eventually([&] { return checkins_.Get(kCheckinName) == checkin::kExitedOk; }));
+  std::optional<std::string> report = reports.TryTake();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->starts_with("[robustly] unimplemented type q\n")) << *report;
+  EXPECT_FALSE(reports.TryTake().has_value());
+  EXPECT_TRUE(hx::testing::Eventually(
+      [&] { return checkins_.Get(kCheckinName) == checkin::kExitedOk; }));
   auto sent = wire_.sent();
   ASSERT_EQ(sent.size(), 2u);  // the probe, then the sample
   EXPECT_EQ(sent[1].bytes, "1 x 1 g\n1 agents.a.metrics_sent.count 1 c\n");

@@ -99,7 +99,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
   }
 
  protected:
-  // The sender's own step: a sample, or the binary sender's timer tick.
+  // One sample taken off the queue.
   virtual void OnSample(Sample s) = 0;
   // The queue has ended: what is held goes now.
   virtual void OnEnd() {}
@@ -120,11 +120,12 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void Observe(Sample& s) {
     const size_t n = s.GetNumMetrics();
     const bool count = n > 0 && !o_.agent_name.empty();
-    const bool held = count && s.Has(count_name_);
-    if (held) s.Add(count_name_, static_cast<double>(n), kCount);
+    const bool present = count && s.Has(count_name_);
+    if (present) s.Add(count_name_, static_cast<double>(n), kCount);
     s.GetObservations(obs_);
-    if (count && !held) {
-      obs_.push_back(Observation{s.Host, count_name_, static_cast<double>(n), kCount, s.Timestamp, 0});
+    if (count && !present) {
+      obs_.push_back(
+          Observation{s.Host, count_name_, static_cast<double>(n), kCount, s.Timestamp, 0});
     }
   }
   // True (and the time remembered) when no report was made in the last minute.
@@ -197,8 +198,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
     o_.samples->RemoveWaker(&waker_);
     watching_ = false;
     ended_ = true;
-    // The callback that runs this holds the sender still; a posted drain
-    // lets it go instead.
+    // A drain still posted lets the sender go when it runs; else it goes
+    // now, and the drain that called this touches nothing after.
     if (drain_posted_.load(std::memory_order_relaxed)) return;
     std::shared_ptr<Sender> last = std::move(self_);
   }
@@ -303,7 +304,8 @@ class BinarySender final : public Sender {
     if (o_.timer_at) {
       timer_ = o_.timer_at(next_, std::move(fire));
     } else {
-      timer_ = loop_.At(AddSaturating(loop::Loop::Now(), next_ - o_.clock->Mono()), std::move(fire));
+      const MonoTime when = AddSaturating(loop::Loop::Now(), next_ - o_.clock->Mono());
+      timer_ = loop_.At(when, std::move(fire));
     }
   }
   void Disarm() {

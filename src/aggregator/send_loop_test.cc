@@ -318,7 +318,8 @@ TEST_F(LoopTest, OneSampleIsOneSendSystemCall) {
   o.new_client = NewClient;
   o.address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   Sample big(0, Ts{100});
-  for (int i = 0; i < 231; ++i) big.Add("es.status.node.indices.metric_" + std::to_string(i), i, kTotal);
+  for (int i = 0; i < 231; ++i)
+    big.Add("es.status.node.indices.metric_" + std::to_string(i), i, kTotal);
   ASSERT_TRUE(samples_.Put(big));
   samples_.Close();
   const uint64_t before = SendSystemCalls();
