@@ -572,40 +572,46 @@ TEST_F(LoopTransportTest, ConcurrentRequestsFromManyThreadsRunOnTheOneLoop) {
   auto peer = Peer("ok", "", {"--body-size", "100"});
   Transport t({.loop = &loop_});
   std::atomic<int> answered{0}, off_loop{0}, failed{0};
-  std::atomic<int> outstanding{0};
-  std::vector<std::thread> starters;
+  std::mutex mu;
+  std::string first_error;
+  // Six threads start requests two at a time (the peer's accept queue is
+  // short), while four others wait for theirs: up to 16 under way at once.
+  std::vector<std::thread> callers;
   for (int i = 0; i < 6; ++i) {
-    starters.emplace_back([&, i] {
-      for (int j = 0; j < 30; ++j) {
-        ++outstanding;
-        t.Start({.url = Url(*peer) + "/c?i=" + std::to_string(i * 100 + j)},
-                [&, want = "/c?i=" + std::to_string(i * 100 + j)](Result<Response> r) {
-                  if (!loop_.InLoop()) ++off_loop;
-                  if (r && r->status == 200 && r->Header("X-Seen-Path") == want) {
-                    ++answered;
-                  } else {
-                    ++failed;
-                  }
-                  --outstanding;
-                });
+    callers.emplace_back([&, i] {
+      for (int wave = 0; wave < 15; ++wave) {
+        // Shared with the callbacks: a wave that times out is never waited for.
+        auto left = std::make_shared<std::atomic<int>>(2);
+        auto wave_done = std::make_shared<OneShot>();
+        for (int j = 0; j < 2; ++j) {
+          const std::string path = "/c?i=" + std::to_string(i * 100 + wave * 2 + j);
+          t.Start({.url = Url(*peer) + path}, [&, path, left, wave_done](Result<Response> r) {
+            if (!loop_.InLoop()) ++off_loop;
+            if (r && r->status == 200 && r->Header("X-Seen-Path") == path) {
+              ++answered;
+            } else {
+              ++failed;
+              std::lock_guard lock(mu);
+              if (first_error.empty()) first_error = r ? r->status_text : r.error().message();
+            }
+            if (--*left == 0) wave_done->Raise();
+          });
+        }
+        if (!wave_done->WaitFor(RealClock(), seconds(60))) ++failed;
       }
     });
   }
-  for (auto& s : starters) s.join();
-  // Blocking callers on other threads share the loop with them.
-  std::vector<std::thread> blocking;
   for (int i = 0; i < 4; ++i) {
-    blocking.emplace_back([&] {
+    callers.emplace_back([&] {
       for (int j = 0; j < 10; ++j) {
         auto r = t.RoundTrip({.url = Url(*peer) + "/b"});
         if (!r || r->status != 200) ++failed;
       }
     });
   }
-  for (auto& b : blocking) b.join();
-  ASSERT_TRUE(hx::testing::Eventually([&] { return outstanding.load() == 0; }));
+  for (auto& c : callers) c.join();
   EXPECT_EQ(answered.load(), 180);
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << first_error;
   EXPECT_EQ(off_loop.load(), 0) << "every answer is delivered on the loop";
   // Handles are kept for reuse, not made per request.
   const size_t made = t.transfer_handles_made();
