@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -17,7 +16,8 @@
 namespace hx::loop {
 namespace {
 
-pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+// The loop the calling thread runs, if any: asking costs no system call.
+thread_local const Loop* running_here = nullptr;
 
 int Checked(int fd, const char* what) {
   if (fd < 0) throw Panic(std::string("event loop: ") + what + ": " + std::strerror(errno));
@@ -63,7 +63,7 @@ void Loop::Quit() {
   Wake();
 }
 
-bool Loop::InLoop() const { return loop_tid_.load(std::memory_order_acquire) == ThisThread(); }
+bool Loop::InLoop() const { return running_here == this; }
 
 void Loop::Wake() {
   {
@@ -92,15 +92,15 @@ void Loop::Post(std::function<void()> fn) {
 void Loop::RunPosted() {
   // Only what was posted so far: work that posts more runs on the next turn,
   // after the descriptors and timers that became ready meanwhile.
-  std::deque<std::function<void()>> batch;
   {
     MutexLock lock(posted_mu_);
-    batch.swap(posted_);
+    running_.swap(posted_);
   }
-  for (auto& fn : batch) {
-    if (quit_.load(std::memory_order_acquire)) return;
+  for (auto& fn : running_) {
+    if (quit_.load(std::memory_order_acquire)) break;
     fn();
   }
+  running_.clear();
 }
 
 TimerId Loop::At(MonoTime when, std::function<void()> fn) {
@@ -160,7 +160,11 @@ void Loop::Unwatch(int fd) {
 }
 
 void Loop::Run() {
-  loop_tid_.store(ThisThread(), std::memory_order_release);
+  struct Here {
+    const Loop* const outer = running_here;
+    explicit Here(const Loop* l) { running_here = l; }
+    ~Here() { running_here = outer; }
+  } here(this);
   std::array<epoll_event, 32> events;
   while (!quit_.load(std::memory_order_acquire)) {
     RunPosted();
@@ -186,9 +190,9 @@ void Loop::Run() {
         MutexLock lock(posted_mu_);
         wake_pending_ = false;
       } else if (tag == kTimerTag) {
-        uint64_t expirations;
-        (void)!::read(timer_fd_, &expirations, sizeof expirations);
-        armed_for_ = MonoTime::max();  // fired: arm again for what is left
+        // Fired: arming it again, or disarming it, also clears its count,
+        // so the expiry need not be read.
+        armed_for_ = MonoTime::min();
       } else {
         auto it = watched_.find(static_cast<int>(tag));
         if (it == watched_.end()) continue;  // unwatched by an earlier callback
@@ -197,7 +201,6 @@ void Loop::Run() {
       }
     }
   }
-  loop_tid_.store(0, std::memory_order_release);
 }
 
 Loop& ProcessLoop() {

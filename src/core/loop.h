@@ -13,13 +13,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/mutex.h"
@@ -85,12 +85,13 @@ class Loop {
   const int event_fd_;
   const int timer_fd_;
   std::atomic<bool> quit_{false};
-  std::atomic<pid_t> loop_tid_{0};
   std::thread thread_;
   std::atomic<uint64_t> wake_ups_{0};
 
   Mutex posted_mu_;
-  std::deque<std::function<void()>> posted_ GUARDED_BY(posted_mu_);
+  std::vector<std::function<void()>> posted_ GUARDED_BY(posted_mu_);
+  // Loop thread only: the batch being run, its room kept from turn to turn.
+  std::vector<std::function<void()>> running_;
   // Set while the eventfd holds an unread wake-up: further posts skip the write.
   bool wake_pending_ GUARDED_BY(posted_mu_) = false;
 
