@@ -277,6 +277,20 @@ void BM_Dom_ReplyToSample(benchmark::State& state, const std::string& name) {
   });
 }
 
+// The same, on a reply whose buffer leaves the parser its padding (as the
+// transport's answers do): parsed where it lies, without a copy.
+void BM_Dom_ReplyToSampleInPlace(benchmark::State& state, const std::string& name) {
+  std::string reply = Fixture(name);
+  reply.reserve(reply.size() + kReplyPadding);
+  NodeStatsReader reader;
+  RunTicks(state, reply, ActiveKernel(), [&]() -> int64_t {
+    auto r = reader.ReadInPlace(reply, 1, Ts{1700000000});
+    if (!r) return -1;
+    benchmark::DoNotOptimize(r);
+    return int64_t(r->sample.GetNumMetrics());
+  });
+}
+
 // The DOM parse alone: what the reader's walk and sample add to it.
 void BM_Dom_ParseOnly(benchmark::State& state, const std::string& name) {
   const std::string reply = Fixture(name);
@@ -325,6 +339,7 @@ const std::string kV55 = "elasticsearch-5.5.0.json";  // 13 nodes
 
 BENCHMARK_CAPTURE(BM_Dom_ReplyToSample, v8_8, kV88);
 BENCHMARK_CAPTURE(BM_Dom_ReplyToSample, v5_5_13_nodes, kV55);
+BENCHMARK_CAPTURE(BM_Dom_ReplyToSampleInPlace, v8_8, kV88);
 BENCHMARK_CAPTURE(BM_Dom_ParseOnly, v8_8, kV88);
 BENCHMARK_CAPTURE(BM_Dom_ParseOnly, v5_5_13_nodes, kV55);
 BENCHMARK_CAPTURE(BM_OnDemand_ReplyToSample, v8_8, kV88);

@@ -24,9 +24,6 @@ using Field = CatalogueField;
 using Group = CatalogueGroup;
 using Section = CatalogueSection;
 
-// Fields of one group: ReadGroup keeps one value per field on the stack.
-constexpr size_t kMaxGroupFields = 16;
-
 struct F {
   const char* key;
   char type;
@@ -46,7 +43,6 @@ class CatalogBuilder {
   void Add(std::vector<std::string> path, std::initializer_list<F> fields, bool always = false) {
     std::string base = prefix_;
     for (const auto& p : path) base += p + ".";
-    if (fields.size() > kMaxGroupFields) std::abort();  // a catalogue edit gone wrong
     Group group{std::move(path), always, {}};
     for (const F& f : fields) {
       group.fields.push_back(Field{f.key, f.fallback, base + f.key, f.type, f.fraction});
@@ -263,16 +259,6 @@ Error TypeMismatch(element_type got, std::string_view want, const std::string& p
                " of type " + std::string(want));
 }
 
-// The value of the last field named `key` (a repeated key: the later one
-// counts), or nullopt when there is none.
-std::optional<element> FindLast(object obj, std::string_view key) {
-  std::optional<element> found;
-  for (auto field : obj) {
-    if (field.key == key) found = field.value;
-  }
-  return found;
-}
-
 // Reads one catalogue number into `out`: null reads 0; an integer field
 // accepts only values that fit a signed 64-bit integer. False for a value of
 // the wrong kind.
@@ -299,34 +285,173 @@ bool ReadNumber(element v, bool fraction, double& out) {
   }
 }
 
-// Reads one group. The object's fields are visited once; each catalogue field
-// keeps the last value seen under its key and under its fallback key.
-Result<void> ReadGroup(std::optional<object> obj, const Group& group, std::string_view node_id,
-                       std::string_view section, Sample& sample) {
-  std::array<std::optional<element>, kMaxGroupFields> primary{};
-  std::array<std::optional<element>, kMaxGroupFields> fallback{};
-  const size_t n = group.fields.size();
-  if (obj) {
-    for (auto kv : *obj) {
-      for (size_t i = 0; i < n; ++i) {
-        const Field& f = group.fields[i];
-        if (kv.key == f.key) {
-          primary[i] = kv.value;
-        } else if (!f.fallback.empty() && kv.key == f.fallback) {
-          fallback[i] = kv.value;
+// The catalogue as the tree of objects it reads below the node entry, so
+// that each object of the reply is walked once: every key an object is
+// searched for (a step down, a field, a field's fallback) sits in that
+// object's small hash table. Built once, with the catalogue.
+class WalkPlan {
+ public:
+  enum class Kind : uint8_t { kChild, kPrimary, kFallback };
+  struct Role {
+    Kind kind;
+    uint32_t index;  // kChild: a node; otherwise a field, counted over the catalogue
+  };
+  struct Key {
+    std::string_view key;
+    std::vector<Role> roles;
+  };
+  struct Node {
+    std::vector<Key> keys;
+    std::vector<uint32_t> children;  // nodes one step below
+    std::vector<uint16_t> table;     // key index + 1, 0 for none
+  };
+
+  explicit WalkPlan(const std::vector<Section>& catalogue) {
+    nodes_.emplace_back();  // the node entry
+    for (const Section& section : catalogue) {
+      const uint32_t at = Child(0, section.key);
+      section_node_.push_back(at);
+      for (const Group& group : section.groups) {
+        std::vector<uint32_t> steps;
+        uint32_t n = at;
+        for (const std::string& step : group.path) steps.push_back(n = Child(n, step));
+        group_steps_.push_back(std::move(steps));
+        group_first_field_.push_back(fields_);
+        for (const Field& f : group.fields) {
+          AddRole(n, f.key, Role{Kind::kPrimary, fields_});
+          if (!f.fallback.empty()) AddRole(n, f.fallback, Role{Kind::kFallback, fields_});
+          ++fields_;
         }
       }
     }
+    for (Node& node : nodes_) {
+      size_t size = 8;
+      while (size < 4 * node.keys.size()) size *= 2;
+      node.table.assign(size, 0);
+      for (size_t k = 0; k < node.keys.size(); ++k) {
+        size_t i = Hash(node.keys[k].key) & (size - 1);
+        while (node.table[i] != 0) i = (i + 1) & (size - 1);
+        node.table[i] = static_cast<uint16_t>(k + 1);
+      }
+    }
   }
-  for (size_t i = 0; i < n; ++i) {
+
+  size_t nodes() const { return nodes_.size(); }
+  size_t fields() const { return fields_; }
+  uint32_t section_node(size_t section) const { return section_node_[section]; }
+  // The nodes of a group's path (catalogue order over all sections).
+  const std::vector<uint32_t>& group_steps(size_t group) const { return group_steps_[group]; }
+  uint32_t group_first_field(size_t group) const { return group_first_field_[group]; }
+  const Node& node(uint32_t n) const { return nodes_[n]; }
+
+  // The roles of `key` in node `n`, or null when the node does not look for it.
+  const std::vector<Role>* Find(const Node& node, std::string_view key) const {
+    const size_t mask = node.table.size() - 1;
+    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+      const uint16_t k = node.table[i];
+      if (k == 0) return nullptr;
+      if (node.keys[k - 1].key == key) return &node.keys[k - 1].roles;
+    }
+  }
+
+ private:
+  // Cheap, and enough to tell apart the few keys of one object.
+  static size_t Hash(std::string_view k) {
+    if (k.empty()) return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(k.data());
+    return k.size() * 131 + b[0] * 31 + b[k.size() - 1] * 7 + b[k.size() / 2];
+  }
+  uint32_t Child(uint32_t parent, std::string_view key) {
+    for (const Key& k : nodes_[parent].keys) {
+      if (k.key != key) continue;
+      for (const Role& r : k.roles) {
+        if (r.kind == Kind::kChild) return r.index;
+      }
+    }
+    const auto n = static_cast<uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    nodes_[parent].children.push_back(n);
+    AddRole(parent, key, Role{Kind::kChild, n});
+    return n;
+  }
+  void AddRole(uint32_t n, std::string_view key, Role role) {
+    for (Key& k : nodes_[n].keys) {
+      if (k.key == key) {
+        k.roles.push_back(role);
+        return;
+      }
+    }
+    nodes_[n].keys.push_back(Key{key, {role}});
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> section_node_;
+  std::vector<std::vector<uint32_t>> group_steps_;
+  std::vector<uint32_t> group_first_field_;
+  uint32_t fields_ = 0;
+};
+
+const WalkPlan& Plan() {
+  static const auto* plan = new WalkPlan(NodeStatsCatalogue());
+  return *plan;
+}
+
+// What one walk of the node entry found: for each node, the last value under
+// its key in its parent's object; for each field, the last value under its
+// key and under its fallback key. Only the last of repeated keys is walked
+// further down.
+struct Found {
+  std::vector<std::optional<element>> node;
+  std::vector<std::optional<element>> primary;
+  std::vector<std::optional<element>> fallback;
+
+  void Reset(const WalkPlan& plan) {
+    node.assign(plan.nodes(), std::nullopt);
+    primary.assign(plan.fields(), std::nullopt);
+    fallback.assign(plan.fields(), std::nullopt);
+  }
+  void Collect(const WalkPlan& plan, object obj, uint32_t n) {
+    const WalkPlan::Node& at = plan.node(n);
+    for (auto kv : obj) {
+      const auto* roles = plan.Find(at, kv.key);
+      if (!roles) continue;
+      for (const WalkPlan::Role& r : *roles) {
+        switch (r.kind) {
+          case WalkPlan::Kind::kChild:
+            node[r.index] = kv.value;
+            break;
+          case WalkPlan::Kind::kPrimary:
+            primary[r.index] = kv.value;
+            break;
+          case WalkPlan::Kind::kFallback:
+            fallback[r.index] = kv.value;
+            break;
+        }
+      }
+    }
+    for (uint32_t c : at.children) {
+      object below;
+      if (node[c] && node[c]->get(below) == simdjson::SUCCESS) Collect(plan, below, c);
+    }
+  }
+};
+
+// Reads one group's numbers from what the walk found; `present` is false
+// for an always-read group whose object is missing (zeros).
+Result<void> ReadGroup(const Found& found, uint32_t first, bool present, const Group& group,
+                       std::string_view node_id, std::string_view section, Sample& sample) {
+  for (size_t i = 0; i < group.fields.size(); ++i) {
     const Field& f = group.fields[i];
     double value = 0;
-    std::optional<element> v = primary[i] ? primary[i] : fallback[i];
-    if (v && !ReadNumber(*v, f.fraction, value)) {
-      std::string_view key = primary[i] ? std::string_view(f.key) : std::string_view(f.fallback);
-      return Fail(
-          TypeMismatch(v->type(), f.fraction ? "float64" : "int64",
-                       JoinPath({"nodes", node_id, section}, group.path, group.path.size(), key)));
+    if (present) {
+      const std::optional<element>& primary = found.primary[first + i];
+      const std::optional<element>& v = primary ? primary : found.fallback[first + i];
+      if (v && !ReadNumber(*v, f.fraction, value)) {
+        std::string_view key = primary ? std::string_view(f.key) : std::string_view(f.fallback);
+        return Fail(TypeMismatch(
+            v->type(), f.fraction ? "float64" : "int64",
+            JoinPath({"nodes", node_id, section}, group.path, group.path.size(), key)));
+      }
     }
     sample.Add(MetricName::Static(f.name), value, f.type);  // the catalogue is never freed
   }
@@ -452,6 +577,7 @@ struct NodeStatsReader::Impl {
   static constexpr size_t kKeptCapacity = size_t{1} << 20;
 
   simdjson::dom::parser parser;
+  Found found;  // kept for its room
 
   // Gives back what a large reply grew, however a read ends.
   struct Trim {
@@ -465,13 +591,27 @@ struct NodeStatsReader::Impl {
 NodeStatsReader::NodeStatsReader() : impl_(std::make_unique<Impl>()) { (void)NodeStatsCatalogue(); }
 NodeStatsReader::~NodeStatsReader() = default;
 
+static_assert(kReplyPadding >= simdjson::SIMDJSON_PADDING);
+
 Result<NodeStats> NodeStatsReader::Read(std::string_view reply, uint64_t host, Ts timestamp) {
+  return Parse(reply, /*padded=*/false, host, timestamp);
+}
+
+Result<NodeStats> NodeStatsReader::ReadInPlace(std::string& reply, uint64_t host, Ts timestamp) {
+  if (reply.size() > kMaxNodeStatsReply) return Parse(reply, false, host, timestamp);
+  if (reply.capacity() - reply.size() < kReplyPadding) reply.reserve(reply.size() + kReplyPadding);
+  return Parse(reply, /*padded=*/true, host, timestamp);
+}
+
+Result<NodeStats> NodeStatsReader::Parse(std::string_view reply, bool padded, uint64_t host,
+                                         Ts timestamp) {
   const Impl::Trim trim{impl_->parser};  // the result never views the parser's buffers
   if (reply.size() > kMaxNodeStatsReply) {
     return Fail("node stats reply larger than " + std::to_string(kMaxNodeStatsReply) + " bytes");
   }
   element doc;
-  auto err = impl_->parser.parse(reply.data(), reply.size(), /*realloc_if_needed=*/true).get(doc);
+  // Unpadded text is copied into the parser's padded buffer first.
+  auto err = impl_->parser.parse(reply.data(), reply.size(), /*realloc_if_needed=*/!padded).get(doc);
   // Text that is not valid UTF-8 (raw, or a lone surrogate escape) fails the
   // strict parse; the reply is then read again with such text replaced, as
   // Go's JSON decoder reads it. Only failing replies pay for the copy,
@@ -542,33 +682,42 @@ Result<NodeStats> NodeStatsReader::Read(std::string_view reply, uint64_t host, T
   }();
   out.sample = Sample(host, timestamp);
   out.sample.Reserve(kPoints);
-  for (const Section& section : NodeStatsCatalogue()) {
-    std::optional<element> sv = FindLast(*node, section.key);
-    if (!sv || sv->is_null()) continue;
-    object sobj;
-    if (sv->get(sobj) != simdjson::SUCCESS) {
+  const WalkPlan& plan = Plan();
+  Found& found = impl_->found;
+  found.Reset(plan);
+  found.Collect(plan, *node, 0);
+  const std::vector<Section>& catalogue = NodeStatsCatalogue();
+  size_t g = 0;  // the group's number over the catalogue
+  for (size_t s = 0; s < catalogue.size(); ++s) {
+    const Section& section = catalogue[s];
+    const std::optional<element>& sv = found.node[plan.section_node(s)];
+    if (!sv || sv->is_null()) {
+      g += section.groups.size();
+      continue;
+    }
+    if (!sv->is_object()) {
       return Fail(
           TypeMismatch(sv->type(), "object", JoinPath({"nodes", node_id, section.key}, {}, 0)));
     }
     for (const Group& group : section.groups) {
       // Walk down the group's path; an absent or null step skips the group
       // (or reads zeros for an always-read group).
-      std::optional<object> at = sobj;
-      for (size_t i = 0; i < group.path.size() && at; ++i) {
-        std::optional<element> step = FindLast(*at, group.path[i]);
+      const std::vector<uint32_t>& steps = plan.group_steps(g);
+      bool present = true;
+      for (size_t i = 0; i < steps.size(); ++i) {
+        const std::optional<element>& step = found.node[steps[i]];
         if (!step || step->is_null()) {
-          at.reset();
+          present = false;
           break;
         }
-        object next;
-        if (step->get(next) != simdjson::SUCCESS) {
+        if (!step->is_object()) {
           return Fail(TypeMismatch(step->type(), "object",
                                    JoinPath({"nodes", node_id, section.key}, group.path, i + 1)));
         }
-        at = next;
       }
-      if (!at && !group.always) continue;
-      if (auto r = ReadGroup(at, group, node_id, section.key, out.sample); !r) {
+      const uint32_t first = plan.group_first_field(g++);
+      if (!present && !group.always) continue;
+      if (auto r = ReadGroup(found, first, present, group, node_id, section.key, out.sample); !r) {
         return std::unexpected(r.error());
       }
     }

@@ -18,6 +18,10 @@ namespace hx::es {
 // Replies above this size fail the tick without being parsed.
 inline constexpr size_t kMaxNodeStatsReply = size_t{16} << 20;
 
+// Spare capacity past a reply's end that lets ReadInPlace parse it where it
+// lies (the parser reads whole blocks, never past this).
+inline constexpr size_t kReplyPadding = 64;
+
 // Error kind of a reply that decoded but holds no node ("empty stats").
 inline constexpr const char* kEmptyStatsKind = "es.emptyStats";
 inline bool IsEmptyStats(const Error& e) { return e.kind() == kEmptyStatsKind; }
@@ -70,8 +74,14 @@ class NodeStatsReader {
   // kMaxNodeStatsReply, and with an IsEmptyStats error when no node is there
   // (a reply of JSON null included).
   Result<NodeStats> Read(std::string_view reply, uint64_t host, Ts timestamp);
+  // The same, parsing `reply` where it lies when its capacity leaves
+  // kReplyPadding bytes past its end (otherwise its capacity is grown
+  // first); its text is never changed.
+  Result<NodeStats> ReadInPlace(std::string& reply, uint64_t host, Ts timestamp);
 
  private:
+  Result<NodeStats> Parse(std::string_view reply, bool padded, uint64_t host, Ts timestamp);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -177,6 +177,27 @@ TEST(NodeStatsReader, RealRepliesGiveTheCataloguePointsValueByValue) {
       EXPECT_EQ(s->Value, p.value) << name;
       EXPECT_EQ(s->Type, p.type) << name;
     }
+
+    // Read in place, with and without spare room past the end: the same
+    // points in the same order, and the text left as it was.
+    for (bool spare : {false, true}) {
+      SCOPED_TRACE(spare ? "spare room" : "no spare room");
+      std::string text = bytes;
+      if (spare) {
+        text.reserve(text.size() + kReplyPadding);
+      } else {
+        text.shrink_to_fit();
+      }
+      auto again = reader.ReadInPlace(text, 77, Ts{1700000000});
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_EQ(text, bytes);
+      ASSERT_EQ(again->sample.points().size(), got->sample.points().size());
+      for (size_t i = 0; i < got->sample.points().size(); ++i) {
+        const auto& [name, p] = got->sample.points()[i];
+        EXPECT_EQ(again->sample.points()[i].first.view(), name.view());
+        EXPECT_EQ(again->sample.points()[i].second.Value, p.Value) << name.view();
+      }
+    }
   }
   EXPECT_GT(files, 0);
 }

@@ -11,6 +11,10 @@
 namespace hx::es {
 namespace {
 
+// The transport leaves room past a sized answer's end for the reader to
+// parse it where it lies.
+static_assert(net::kResponseBodySpare >= kReplyPadding);
+
 // While the queue of samples is full, a sample is offered again this often.
 constexpr Duration kFullQueueRetry = std::chrono::milliseconds(10);
 
@@ -146,7 +150,7 @@ void StatusTask::OnAnswer(Result<net::Response> answer) {
     run.failed.Failed(tick_);
     return;
   }
-  auto stats = run.reader.Read(answer->body, options_.host_id, Ts::FromTime(tick_));
+  auto stats = run.reader.ReadInPlace(answer->body, options_.host_id, Ts::FromTime(tick_));
   if (!stats) {
     checkin_.Error("");
     if (IsEmptyStats(stats.error())) {

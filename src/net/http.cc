@@ -135,7 +135,7 @@ class BodySink {
   // for it is made once.
   bool Expect(size_t length) {
     if (length > limit_) return false;
-    if (pieces_.empty()) pieces_.emplace_back().reserve(length);
+    if (pieces_.empty()) pieces_.emplace_back().reserve(length + kResponseBodySpare);
     return true;
   }
   bool Append(const char* data, size_t n) {
@@ -156,7 +156,7 @@ class BodySink {
     if (pieces_.empty()) return {};
     if (pieces_.size() == 1) return std::move(pieces_.front());
     std::string out;
-    out.reserve(size_);
+    out.reserve(size_ + kResponseBodySpare);
     for (std::string& p : pieces_) {
       out += p;
       std::string().swap(p);  // give each piece back as soon as it is copied

@@ -156,6 +156,10 @@ inline constexpr size_t kMaxIdleConnections = 64;
 // what happened whichever limit is reached.
 inline constexpr size_t kMaxResponseHeaderBytes = size_t{256} << 10;
 
+// An answer that announced its length gets at least this much spare capacity
+// past its body's end (for parsers that read whole blocks in place).
+inline constexpr size_t kResponseBodySpare = 64;
+
 // Requests through the process default client have this overall time-out.
 inline constexpr Duration kDefaultClientTimeout = std::chrono::seconds(60);
 
