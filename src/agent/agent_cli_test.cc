@@ -145,7 +145,8 @@ TEST(AgentCli, PrintAndExitOptions) {
 // The licence names exactly the software in the agent: each library the
 // binary links, shared or built in (the C and C++ runtimes and the sanitizers
 // apart), and the profiler, loaded when a profile is asked for. A library
-// linked statically shows as a function of its own that the binary defines.
+// linked statically, or used from its headers alone, shows as code of its own
+// that the binary defines.
 TEST(AgentCli, TheLicenceNamesTheLibrariesTheBinaryLinks) {
   const std::pair<const char*, const char*> names[] = {
       {"libfmt.", "{fmt}"},    {"libsimdjson.", "simdjson"},   {"libre2.", "RE2"},
@@ -176,10 +177,10 @@ TEST(AgentCli, TheLicenceNamesTheLibrariesTheBinaryLinks) {
   }
   pclose(p);
   ASSERT_GT(needed, 0u);
-  // Functions only a library itself defines: the C ones by name (a library
-  // built with hidden symbols leaves them local, nm's "t"), the C++ ones by
-  // their namespace and global ("T"), since what our code instantiates from
-  // a library's headers is weak ("W") or local.
+  // Functions only a library itself defines: the C ones by name, the C++ ones
+  // by their namespace; global ("T") or local ("t": a library built with
+  // hidden symbols, or an agent that exports only its own), or weak ("W"),
+  // since a library used from its headers alone is code in the binary too.
   const std::pair<const char*, const char*> built_in[] = {
       {"curl_easy_init", "libcurl"},     {"OPENSSL_init_crypto", "OpenSSL"},
       {"OPENSSL_init_ssl", "OpenSSL"},   {"deflateInit2_", "zlib"},
@@ -195,8 +196,8 @@ TEST(AgentCli, TheLicenceNamesTheLibrariesTheBinaryLinks) {
     ++defined;
     for (const auto& [name_or_prefix, name] : built_in) {
       const bool prefix = std::string_view(name_or_prefix).starts_with("_ZN");
-      if (prefix ? type == "T" && symbol.starts_with(name_or_prefix)
-                 : (type == "T" || type == "t") && symbol == name_or_prefix)
+      if ((type == "T" || type == "t" || (prefix && type == "W")) &&
+          (prefix ? symbol.starts_with(name_or_prefix) : symbol == name_or_prefix))
         want.insert(name);
     }
   }
