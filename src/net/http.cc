@@ -33,6 +33,8 @@ using std::chrono::milliseconds;
 // Answers are gathered in pieces of about this size and joined once at the
 // end, so a large answer never costs twice its size in memory.
 constexpr size_t kBodyPiece = size_t{1} << 20;
+// The library's receive buffer, per transfer handle.
+constexpr long kReadBuffer = 64L << 10;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -571,6 +573,10 @@ bool Prepare(Transfer& t, Engine* engine) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  // Room for an ordinary answer in one read: the library's default of
+  // 16 KiB takes a node's statistics in three reads and a readiness poll
+  // after each but the last.
+  set(CURLOPT_BUFFERSIZE, kReadBuffer);
   if (!has_accept_encoding) set(CURLOPT_ACCEPT_ENCODING, "gzip");
   if (req.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
