@@ -14,6 +14,7 @@
 #include "api/services.h"
 #include "features/features.h"
 #include "log_capture.h"
+#include "loop_task_run.h"
 #include "peer_process.h"
 #include "temp_dir.h"
 #include "ticker/ticker.h"
@@ -22,18 +23,12 @@
 namespace hx::features {
 namespace {
 
-// The publishing task as a loop task on a loop of its own, fed by `ticks`,
-// until they end.
+// The publishing task on a loop of its own, fed by `ticks`, until they end.
 void SendLoop(Registry& reg, const std::string& agent, uint64_t host, Publisher* client,
               BoundedQueue<WallTime>& ticks) {
-  loop::Loop loop;
-  loop::Worker worker("features-test");
-  loop.Start("features-test");
-  auto task = robust::LoopTask::Go(loop, {.name = kSendLoopSubscriber, .ticks = &ticks, .worker = &worker},
-                                   [&](robust::TaskRun&) {
-                                     return std::make_unique<PublishStep>(reg, agent, host, client);
-                                   });
-  task->Ended().Wait();
+  hx::testing::RunLoopTaskUntilEnded(kSendLoopSubscriber, ticks, [&](robust::TaskRun&) {
+    return std::make_unique<PublishStep>(reg, agent, host, client);
+  });
 }
 
 

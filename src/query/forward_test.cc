@@ -7,6 +7,7 @@
 #include "digest/digest.h"
 #include "fake_api_peer.h"
 #include "log_capture.h"
+#include "loop_task_run.h"
 
 namespace hx::query {
 namespace {
@@ -22,17 +23,12 @@ std::unique_ptr<api::QuerySample> Sample(uint64_t query, std::string_view text, 
 
 std::string Text(const api::QuerySample& s) { return std::string(s.Text.begin(), s.Text.end()); }
 
-// The sender as a loop task on a loop of its own, fed by `ticks`, until it ends.
+// The sender on a loop of its own, fed by `ticks`, until it ends.
 void SendQuerySamplesToAPI(SampleQueue& queue, BoundedQueue<WallTime>& ticks, checkin::State& state,
                            const ForwardOptions& options, SenderEnv env) {
-  loop::Loop loop;
-  loop::Worker worker("forward-test");
-  loop.Start("forward-test");
-  auto task = robust::LoopTask::Go(loop, {.name = kSendName, .ticks = &ticks, .worker = &worker},
-                                   [&](robust::TaskRun&) {
-                                     return std::make_unique<ForwarderStep>(queue, state, options, env);
-                                   });
-  task->Ended().Wait();
+  hx::testing::RunLoopTaskUntilEnded(kSendName, ticks, [&](robust::TaskRun&) {
+    return std::make_unique<ForwarderStep>(queue, state, options, env);
+  });
 }
 
 TEST(TryGetSample, FiltersAndTextRules) {
