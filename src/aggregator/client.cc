@@ -97,8 +97,9 @@ class UdpClient final : public Client {
   // the failed datagram: the call is made again from there (a refusal, news
   // of an earlier datagram, sends the refused one once more) or from the one
   // after it.
-  size_t WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first) override {
-    if (fd_ < 0) return Client::WriteEach(datagrams, first);
+  size_t WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first,
+                   std::vector<size_t>* failed) override {
+    if (fd_ < 0) return Client::WriteEach(datagrams, first, failed);
     const size_t n = datagrams.size();
     if (iov_.size() < n) {
       iov_.resize(n);
@@ -125,6 +126,7 @@ class UdpClient final : public Client {
       if (err == EINTR) continue;
       if (!resent) {
         if (failures++ == 0 && first) *first = {i, 0, WriteError(err)};
+        if (failed) failed->push_back(i);
         if (err == ECONNREFUSED) {
           resent = true;
           continue;
@@ -221,11 +223,13 @@ Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::stri
 
 }  // namespace
 
-size_t Client::WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first) {
+size_t Client::WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first,
+                         std::vector<size_t>* failed) {
   size_t failures = 0;
   for (size_t i = 0; i < datagrams.size(); ++i) {
     Result<size_t> written = Write(datagrams[i]);
     if (written && *written >= datagrams[i].size()) continue;
+    if (failed) failed->push_back(i);
     if (failures++ == 0 && first) {
       *first = {i, written ? *written : 0,
                 written ? std::nullopt : std::optional<Error>(std::move(written.error()))};

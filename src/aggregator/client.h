@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -37,8 +38,10 @@ class Client {
   // few system calls as the transport allows. A datagram that fails is lost
   // (a refused one is still sent once more, as Write does) and the rest are
   // still tried. Gives how many failed; the first one is described in
-  // `first` when given. This one calls Write for each.
-  virtual size_t WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first);
+  // `first`, and where each failure showed is added to `failed`, when given.
+  // This one calls Write for each.
+  virtual size_t WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first,
+                           std::vector<size_t>* failed = nullptr);
 };
 
 // The send system calls made by the UDP clients of this process so far (a

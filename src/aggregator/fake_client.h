@@ -89,9 +89,10 @@ class FakeClient final : public Client {
   bool IsPacketOriented() const override { return true; }
   void Reset() override { wire_.Reset(); }
   Result<size_t> Write(std::string_view bytes) override { return wire_.Write(clock_.Now(), bytes); }
-  size_t WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first) override {
+  size_t WriteEach(std::span<const std::string_view> datagrams, WriteFailure* first,
+                   std::vector<size_t>* failed) override {
     wire_.Batch();
-    return Client::WriteEach(datagrams, first);
+    return Client::WriteEach(datagrams, first, failed);
   }
 
  private:

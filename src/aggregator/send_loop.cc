@@ -101,6 +101,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
  protected:
   // One sample taken off the queue.
   virtual void OnSample(Sample s) = 0;
+  // The samples of one turn have been taken.
+  virtual void OnTurnEnd() {}
   // The queue has ended: what is held goes now.
   virtual void OnEnd() {}
 
@@ -177,11 +179,13 @@ class Sender : public std::enable_shared_from_this<Sender> {
     for (int n = 0; n < kSamplesPerTurn; ++n) {
       std::optional<Sample> s = o_.samples->TryTake();
       if (!s) {
+        Guarded([&] { OnTurnEnd(); });
         if (o_.samples->Ended()) End();
         return;
       }
       Guarded([&] { OnSample(std::move(*s)); });
     }
+    Guarded([&] { OnTurnEnd(); });
     PostDrain();
   }
   // From the waker's hook, under the queue's lock, or from the loop: one
@@ -226,35 +230,65 @@ class TextSender final : public Sender {
     buf_.reserve(kTextBufferCapacity);
   }
 
+  // A sample's datagrams wait for the end of the turn: the samples put in
+  // one turn of the loop (the self-telemetry of a tick comes as two) go in
+  // one system call. Each sample still has datagrams of its own.
   void OnSample(Sample s) override {
     if (s.GetNumMetrics() == 0) return;
     Observe(s);
-    buf_.clear();
-    ends_.clear();
-    size_t start = 0;
-    for (const Observation& ob : obs_) {
-      encodeObservation(ob, buf_);
-      if (buf_.size() - start >= kMaxPacket) {
-        ends_.push_back(buf_.size());
-        start = buf_.size();
-      } else {
-        buf_ += '\n';
+    const size_t buf_mark = buf_.size();
+    const size_t ends_mark = ends_.size();
+    try {
+      size_t start = buf_.size();
+      for (const Observation& ob : obs_) {
+        encodeObservation(ob, buf_);
+        if (buf_.size() - start >= kMaxPacket) {
+          ends_.push_back(buf_.size());
+          start = buf_.size();
+        } else {
+          buf_ += '\n';
+        }
       }
+      if (buf_.size() > start) ends_.push_back(buf_.size());
+    } catch (...) {
+      // Nothing of a sample that cannot be encoded goes out.
+      buf_.resize(buf_mark);
+      ends_.resize(ends_mark);
+      throw;
     }
-    if (buf_.size() > start) ends_.push_back(buf_.size());
+    sample_ends_.push_back(ends_.size());
+  }
+
+  void OnTurnEnd() override { Flush(); }
+  void OnEnd() override { Flush(); }
+
+  void Flush() {
+    if (sample_ends_.empty()) return;
     Cut(buf_, ends_);
-    // A refusal shows on whichever datagram follows the refused one, so the
+    // A refusal shows on whichever datagram follows the refused one, so a
     // sample's first failure is the one reported.
     WriteFailure first;
-    const size_t failed = client_->WriteEach(views_, &first);
-    SampleSent(failed == 0);
-    if (failed > 0 && ReportDue()) {
+    failed_.clear();
+    const size_t failures = client_->WriteEach(views_, &first, &failed_);
+    size_t from = 0;
+    auto next_failure = failed_.begin();
+    for (const size_t to : sample_ends_) {
+      while (next_failure != failed_.end() && *next_failure < from) ++next_failure;
+      SampleSent(next_failure == failed_.end() || *next_failure >= to);
+      from = to;
+    }
+    if (failures > 0 && ReportDue()) {
       Report("error sending message to aggregator: " +
              (first.error ? first.error->message() : std::string("short write")));
     }
+    buf_.clear();
+    ends_.clear();
+    sample_ends_.clear();
   }
 
-  std::string buf_;  // every datagram of a sample, one after the other
+  std::string buf_;                  // the turn's datagrams, one after the other
+  std::vector<size_t> sample_ends_;  // for each sample, its datagrams' end in ends_
+  std::vector<size_t> failed_;       // the datagrams whose sending failed
 };
 
 class BinarySender final : public Sender {

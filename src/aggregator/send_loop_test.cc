@@ -107,7 +107,6 @@ class LoopTest : public ::testing::Test {
 
 TEST_F(LoopTest, TextDatagramsEndAtSampleEndsOrOnceTheyReach508Bytes) {
   LoopOptions o = Options();
-  std::thread loop([&] { SendToAggregator(o); });
   Sample empty(5, Ts{100});
   ASSERT_TRUE(samples_.Put(empty));
   Sample one(5, Ts{100});
@@ -117,10 +116,12 @@ TEST_F(LoopTest, TextDatagramsEndAtSampleEndsOrOnceTheyReach508Bytes) {
   for (int i = 0; i < 231; ++i) big.Add("es.status.node.indices.metric_" + std::to_string(i), i, kTotal);
   ASSERT_TRUE(samples_.Put(big));
   samples_.Close();
+  // All queued before the sender starts: its first turn takes them all.
+  std::thread loop([&] { SendToAggregator(o); });
   loop.join();
   EXPECT_EQ(exit_.TryTake(), 1);
   EXPECT_TRUE(drained_.Raised());
-  EXPECT_EQ(wire_.batches(), 2) << "each sample with points in one go";
+  EXPECT_EQ(wire_.batches(), 1) << "the samples of one turn in one go";
 
   auto sent = wire_.sent();
   ASSERT_GE(sent.size(), 3u);
