@@ -180,6 +180,23 @@ struct Route {
   std::string proxy;               // an HTTP(S) proxy URL, or empty
 };
 
+// A transfer handle whose options were all set for one request, kept for
+// the next request that is the same (a GET or HEAD without a body, to the
+// same URL with the same headers, through the same transport and route):
+// only the options that point at the transfer itself are set again.
+struct PreparedHandle {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  // What the options were made from.
+  std::weak_ptr<Transport::Shared> shared;
+  std::string method;
+  std::string url;
+  Headers request_headers;
+  std::string proxy;
+  std::string dial_address;
+};
+
 // Why a transfer ended before libcurl finished it.
 enum class Stop { kNone, kDeadline, kCancelled, kHeaderTimeout, kHandshakeTimeout };
 
@@ -203,6 +220,10 @@ struct Transfer {
   curl_slist* resolve = nullptr;
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_blob roots{};
+  // What the handle's options were made from, when they may be kept for the
+  // next request that is the same (its handle and lists are the transfer's
+  // until it ends).
+  std::unique_ptr<PreparedHandle> prepared;
 
   // The deadline in loop time, and the timers of our limits.
   std::optional<MonoTime> deadline;
@@ -271,6 +292,8 @@ const std::string* Roots(const TransportSettings& settings) {
 
 // Transfer handles kept for reuse; more are made when more run at once.
 constexpr size_t kIdleHandles = 16;
+// Handles kept with their options, most recently used last.
+constexpr size_t kPreparedHandles = 4;
 
 // Where a dial thread posts its result: cleared when the engine goes, after
 // which the connection is closed instead.
@@ -318,6 +341,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Cleanup();
   CURL* TakeHandle();
   void GiveBack(CURL* easy);
+  // A kept handle whose options are those of `t`'s request, taken out.
+  std::unique_ptr<PreparedHandle> TakePrepared(const Transfer& t);
+  // Keeps `t`'s handle and lists with their options.
+  void KeepPrepared(Transfer& t);
+  // Forgets the options of a kept handle; the handle goes back as a plain one.
+  void Demote(std::unique_ptr<PreparedHandle> p);
   std::shared_ptr<Engine> Keep() { return shared_from_this(); }
 
   loop::Loop& loop_;
@@ -328,6 +357,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Loop thread only.
   loop::TimerId timer_ = loop::kNoTimer;
   std::vector<CURL*> idle_;
+  std::vector<std::unique_ptr<PreparedHandle>> prepared_;
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> live_;
   uint64_t next_id_ = 1;
   // The sockets on the loop's epoll and the events asked for. A socket
@@ -521,6 +551,36 @@ bool Append(curl_slist*& list, const std::string& line) {
   return true;
 }
 
+// Points the handle's options at this transfer; false when libcurl refused
+// one.
+bool Bind(Transfer& t) {
+  CURL* easy = t.easy;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    if (ok && curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  return ok;
+}
+
+// Whether a handle set up for `t` may be kept for a request just the same:
+// none of its options then points into the request.
+bool Keepable(const Transfer& t) {
+  const Request& req = *t.req;
+  return req.body.empty() && (req.method == "GET" || req.method == "HEAD");
+}
+
+bool SameOptions(const PreparedHandle& p, const Transfer& t) {
+  const Request& req = *t.req;
+  return !p.shared.owner_before(t.shared) && !t.shared.owner_before(p.shared) && p.url == req.url &&
+         p.method == req.method && p.request_headers == req.headers && p.proxy == t.route.proxy &&
+         p.dial_address == t.route.dial_address;
+}
+
 // Sets every option of one transfer; false when libcurl refused one.
 bool Prepare(Transfer& t, Engine* engine) {
   CURL* easy = t.easy;
@@ -544,8 +604,7 @@ bool Prepare(Transfer& t, Engine* engine) {
     ok = ok && Append(t.resolve, split->first + ":" + split->second + ":127.0.0.1");
     set(CURLOPT_RESOLVE, t.resolve);
   }
-  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-  set(CURLOPT_ERRORBUFFER, t.errbuf);
+  ok = ok && Bind(t);
   set(CURLOPT_URL, req.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -565,14 +624,11 @@ bool Prepare(Transfer& t, Engine* engine) {
   // connection is made; libcurl's own limit is pushed out of the way.
   set(CURLOPT_CONNECTTIMEOUT_MS, 0L);
   set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
   set(CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(engine));
   set(CURLOPT_SOCKOPTFUNCTION, SockOpt);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, OnBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   // Room for an ordinary answer in one read: the library's default of
   // 16 KiB takes a node's statistics in three reads and a readiness poll
   // after each but the last.
@@ -659,6 +715,12 @@ void Engine::Cleanup() {
   multi_ = nullptr;
   for (CURL* easy : idle_) curl_easy_cleanup(easy);
   idle_.clear();
+  for (const auto& p : prepared_) {
+    curl_easy_cleanup(p->easy);
+    curl_slist_free_all(p->headers);
+    curl_slist_free_all(p->resolve);
+  }
+  prepared_.clear();
   for (const auto& [fd, w] : watched_) loop_.Unwatch(fd);
   watched_.clear();
   loop_.Cancel(timer_);
@@ -666,6 +728,11 @@ void Engine::Cleanup() {
 }
 
 CURL* Engine::TakeHandle() {
+  // A kept handle is used for another request before one more is made.
+  if (idle_.empty() && !prepared_.empty()) {
+    Demote(std::move(prepared_.front()));
+    prepared_.erase(prepared_.begin());
+  }
   if (!idle_.empty()) {
     CURL* easy = idle_.back();
     idle_.pop_back();
@@ -684,6 +751,35 @@ void Engine::GiveBack(CURL* easy) {
   }
   curl_easy_reset(easy);
   idle_.push_back(easy);
+}
+
+std::unique_ptr<PreparedHandle> Engine::TakePrepared(const Transfer& t) {
+  if (!Keepable(t)) return nullptr;
+  for (auto it = prepared_.rbegin(); it != prepared_.rend(); ++it) {
+    if (!SameOptions(**it, t)) continue;
+    std::unique_ptr<PreparedHandle> p = std::move(*it);
+    prepared_.erase(std::next(it).base());
+    return p;
+  }
+  return nullptr;
+}
+
+void Engine::KeepPrepared(Transfer& t) {
+  std::unique_ptr<PreparedHandle> p = std::move(t.prepared);
+  p->easy = std::exchange(t.easy, nullptr);
+  p->headers = std::exchange(t.headers, nullptr);
+  p->resolve = std::exchange(t.resolve, nullptr);
+  if (prepared_.size() >= kPreparedHandles) {
+    Demote(std::move(prepared_.front()));
+    prepared_.erase(prepared_.begin());
+  }
+  prepared_.push_back(std::move(p));
+}
+
+void Engine::Demote(std::unique_ptr<PreparedHandle> p) {
+  GiveBack(p->easy);
+  curl_slist_free_all(p->headers);
+  curl_slist_free_all(p->resolve);
 }
 
 void Engine::Submit(std::unique_ptr<Transfer> t) {
@@ -712,8 +808,32 @@ void Engine::Begin(std::unique_ptr<Transfer> owned) {
     Finish(t, Stop::kCancelled, CURLE_OK);
     return;
   }
-  t->easy = multi_ ? TakeHandle() : nullptr;
-  if (!t->easy || !Prepare(*t, this)) {
+  bool ready = false;
+  if (!multi_) {
+    // No library handle to run it on.
+  } else if (std::unique_ptr<PreparedHandle> p = TakePrepared(*t)) {
+    // The same request as before: its handle keeps its options, its
+    // name-to-address entry is handed over again.
+    t->easy = std::exchange(p->easy, nullptr);
+    t->headers = std::exchange(p->headers, nullptr);
+    t->resolve = std::exchange(p->resolve, nullptr);
+    t->prepared = std::move(p);
+    ready = Bind(*t) && (!t->resolve || curl_easy_setopt(t->easy, CURLOPT_RESOLVE, t->resolve) == CURLE_OK);
+  } else if ((t->easy = TakeHandle()) && Prepare(*t, this)) {
+    ready = true;
+    if (Keepable(*t)) {
+      t->prepared = std::make_unique<PreparedHandle>(PreparedHandle{
+          .shared = t->shared,
+          .method = req.method,
+          .url = req.url,
+          .request_headers = req.headers,
+          .proxy = t->route.proxy,
+          .dial_address = t->route.dial_address,
+      });
+    }
+  }
+  if (!ready) {
+    t->prepared.reset();
     Finish(t, Stop::kNone, CURLE_FAILED_INIT);
     return;
   }
@@ -970,9 +1090,15 @@ void Engine::Finish(Transfer* t, Stop stop, CURLcode result) {
   if (t->cancel_waker) req.cancel->RemoveWaker(t->cancel_waker.get());
   if (t->dial_cancel) t->dial_cancel->Raise();
   if (t->dialled_fd >= 0) ::close(t->dialled_fd);
-  GiveBack(t->easy);
-  curl_slist_free_all(t->headers);
-  curl_slist_free_all(t->resolve);
+  // A handle that served its request to the end keeps its options for the
+  // same request again; any other is reset before it is used again.
+  if (t->prepared && t->easy && out) {
+    KeepPrepared(*t);
+  } else {
+    GiveBack(t->easy);
+    curl_slist_free_all(t->headers);
+    curl_slist_free_all(t->resolve);
+  }
   Transport::Done done = std::move(t->done);
   std::unique_ptr<Transfer> owned = std::move(live_.at(t->id));
   live_.erase(t->id);

@@ -630,6 +630,46 @@ TEST_F(LoopTransportTest, SequentialRequestsReuseOneHandle) {
   EXPECT_EQ(t.connections_opened(), 1u);
 }
 
+// A handle kept with the options of one request serves only that request
+// again: one that differs in path, header or method, and a failed one in
+// between, each reach the peer as asked.
+TEST_F(LoopTransportTest, AKeptHandleServesOnlyTheSameRequest) {
+  auto peer = Peer("echo");
+  Transport t({.loop = &loop_});
+  struct Case {
+    std::string method, path, header, body;
+    size_t max_body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"GET", "/a", "1", "", 1 << 20, true},   {"GET", "/a", "1", "", 1 << 20, true},
+      {"GET", "/b", "1", "", 1 << 20, true},   {"GET", "/a", "2", "", 1 << 20, true},
+      {"HEAD", "/a", "1", "", 1 << 20, true},  {"POST", "/a", "1", "xyz", 1 << 20, true},
+      {"GET", "/a", "1", "", 10, false},       {"GET", "/a", "1", "", 1 << 20, true},
+      {"GET", "/a", "1", "", 1 << 20, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i++);
+    auto r = t.RoundTrip({.method = c.method,
+                          .url = Url(*peer) + c.path,
+                          .headers = {{"X-A", c.header}},
+                          .body = c.body,
+                          .max_body = c.max_body});
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? r->status_text : r.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(r->Header("X-Seen-Method"), c.method);
+    EXPECT_EQ(r->Header("X-Seen-Path"), c.path);
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r->body, "");
+      continue;
+    }
+    EXPECT_NE(r->body.find("\"X-A\": \"" + c.header + "\""), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("\"body_size\": " + std::to_string(c.body.size())), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(t.transfer_handles_made(), 1u);
+}
+
 // A dialer that holds its caller until released (or 10 s have passed).
 class HeldDialer final : public Dialer {
  public:
