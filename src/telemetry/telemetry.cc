@@ -22,6 +22,7 @@ MissedMultiticks::MissedMultiticks(uint64_t host, const std::string& agent,
                                    std::vector<std::shared_ptr<ticker::Ticker>> tickers)
     : host_(host),
       prefix_("agents." + ScrubMetricNameComponent(agent) + "."),
+      total_name_(prefix_ + "dropped_ticks"),
       tickers_(std::move(tickers)),
       seen_(tickers_.size()),
       running_(tickers_.size()) {}
@@ -43,16 +44,24 @@ std::optional<Sample> MissedMultiticks::Report(WallTime t) {
         seen_[i].dropped = d;
         for (const auto& [name, count] : tk.DroppedDetails()) {
           if (name == kTickerEntry || count == 0) continue;
-          const std::string clean = ScrubMetricNameComponent(name);
-          if (clean.empty()) continue;
-          sample.Add(prefix_ + clean + ".dropped_ticks", static_cast<double>(count), kGauge);
+          const std::string& point = SubscriberName(name);
+          if (point.empty()) continue;
+          sample.Add(point, static_cast<double>(count), kGauge);
         }
       }
     }
     sum += d;
   }
-  sample.Add(prefix_ + "dropped_ticks", static_cast<double>(sum), kCount);
+  sample.Add(total_name_, static_cast<double>(sum), kCount);
   return sample;
+}
+
+const std::string& MissedMultiticks::SubscriberName(const std::string& subscriber) {
+  auto it = subscriber_names_.find(subscriber);
+  if (it != subscriber_names_.end()) return it->second;
+  const std::string clean = ScrubMetricNameComponent(subscriber);
+  std::string point = clean.empty() ? std::string() : prefix_ + clean + ".dropped_ticks";
+  return subscriber_names_.emplace(subscriber, std::move(point)).first->second;
 }
 
 void MissedMultiticksStep::OnTick(robust::TaskRun& run, WallTime t) {
@@ -72,35 +81,56 @@ void MissedMultiticksStep::OnTick(robust::TaskRun& run, WallTime t) {
   }
 }
 
-Sample ApiTrafficSample(uint64_t host, const std::string& agent, WallTime t, const api::Stats& s,
+ApiTrafficNames::ApiTrafficNames(const std::string& agent)
+    : prefix_("agents." + ScrubMetricNameComponent(agent) + ".api."),
+      req_count_(prefix_ + "total.req_count"),
+      bytes_sent_(prefix_ + "total.bytes_sent") {}
+
+const std::string& ApiTrafficNames::Endpoint(const std::string& endpoint) {
+  auto it = endpoints_.find(endpoint);
+  if (it != endpoints_.end()) return it->second;
+  if (endpoints_.size() >= kMaxEndpoints) endpoints_.clear();
+  const std::string clean = ScrubMetricNameComponent(endpoint);
+  std::string point = clean.empty() ? std::string() : prefix_ + clean + ".bytes_sent";
+  return endpoints_.emplace(endpoint, std::move(point)).first->second;
+}
+
+Sample ApiTrafficSample(uint64_t host, ApiTrafficNames& names, WallTime t, const api::Stats& s,
                         const ApiTotals& reported, ApiTotals& now) {
-  const std::string prefix = "agents." + ScrubMetricNameComponent(agent) + ".api.";
   Sample sample(host, Ts::FromTime(t));
-  sample.Add(prefix + "total.req_count", static_cast<double>(s.requests), kTotal);
-  sample.Add(prefix + "total.bytes_sent", static_cast<double>(s.bytes), kTotal);
+  sample.Reserve(4 + s.bytes_per_route.size());
+  sample.Add(names.req_count(), static_cast<double>(s.requests), kTotal);
+  sample.Add(names.bytes_sent(), static_cast<double>(s.bytes), kTotal);
   // The totals may also fall (a client that goes takes its counts with
   // it); only growth past what was reported is new traffic.
   now = reported;
   if (s.bytes > reported.bytes) {
-    sample.Add("agents.all.api.total.bytes_sent", static_cast<double>(s.bytes - reported.bytes), kCount);
+    sample.Add(MetricName::Static("agents.all.api.total.bytes_sent"), static_cast<double>(s.bytes - reported.bytes),
+               kCount);
     now.bytes = s.bytes;
   }
   if (s.requests > reported.requests) {
-    sample.Add("agents.all.api.total.req_count", static_cast<double>(s.requests - reported.requests),
-               kCount);
+    sample.Add(MetricName::Static("agents.all.api.total.req_count"),
+               static_cast<double>(s.requests - reported.requests), kCount);
     now.requests = s.requests;
   }
   for (const auto& [endpoint, bytes] : s.bytes_per_route) {
-    const std::string clean = ScrubMetricNameComponent(endpoint);
-    if (clean.empty()) continue;  // "_", the key of the bare "/" route
-    sample.Add(prefix + clean + ".bytes_sent", static_cast<double>(bytes), kTotal);
+    const std::string& point = names.Endpoint(endpoint);
+    if (point.empty()) continue;  // "_", the key of the bare "/" route
+    sample.Add(point, static_cast<double>(bytes), kTotal);
   }
   return sample;
 }
 
+Sample ApiTrafficSample(uint64_t host, const std::string& agent, WallTime t, const api::Stats& s,
+                        const ApiTotals& reported, ApiTotals& now) {
+  ApiTrafficNames names(agent);
+  return ApiTrafficSample(host, names, t, s, reported, now);
+}
+
 void ApiTrafficStep::OnTick(robust::TaskRun& run, WallTime t) {
   ApiTotals now;
-  auto sample = std::make_shared<Sample>(ApiTrafficSample(host_, agent_, t, stats_(), reported_, now));
+  auto sample = std::make_shared<Sample>(ApiTrafficSample(host_, names_, t, stats_(), reported_, now));
   Put(run, std::move(sample), now);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,14 @@ class MissedMultiticks {
     int64_t dropped = 0;
     bool stopped = false;
   };
+  // The point name of a subscriber's count, "" for a name that cleans to
+  // nothing; built on its first drop.
+  const std::string& SubscriberName(const std::string& subscriber);
+
   const uint64_t host_;
   const std::string prefix_;
+  const std::string total_name_;
+  std::map<std::string, std::string, std::less<>> subscriber_names_;
   const std::vector<std::shared_ptr<ticker::Ticker>> tickers_;
   std::vector<Seen> seen_;
   size_t running_;
@@ -76,6 +83,30 @@ using StatsSource = std::function<api::Stats()>;
 Sample ApiTrafficSample(uint64_t host, const std::string& agent, WallTime t, const api::Stats& s,
                         const ApiTotals& reported, ApiTotals& now);
 
+// The names of that sample for one agent, built once; an endpoint's name is
+// built when the endpoint first shows up and kept.
+class ApiTrafficNames {
+ public:
+  explicit ApiTrafficNames(const std::string& agent);
+  const std::string& req_count() const { return req_count_; }
+  const std::string& bytes_sent() const { return bytes_sent_; }
+  // "" for an endpoint that cleans to nothing.
+  const std::string& Endpoint(const std::string& endpoint);
+
+ private:
+  // Endpoints are the client's routes, a short list; past this many
+  // (names that are not routes) the kept names are dropped and rebuilt.
+  static constexpr size_t kMaxEndpoints = 256;
+  std::string prefix_;
+  std::string req_count_;
+  std::string bytes_sent_;
+  std::map<std::string, std::string, std::less<>> endpoints_;
+};
+
+// The same sample with names kept in `names` (made for the same agent).
+Sample ApiTrafficSample(uint64_t host, ApiTrafficNames& names, WallTime t, const api::Stats& s,
+                        const ApiTotals& reported, ApiTotals& now);
+
 // The reporters as steps of a loop task, putting their samples on `samples`
 // (the loop version of waiting while it is full: the API-traffic step is busy
 // until there is room, the dropped-ticks step keeps its sample and tries
@@ -99,7 +130,7 @@ class ApiTrafficStep final : public robust::Step {
  public:
   ApiTrafficStep(BoundedQueue<Sample>& samples, uint64_t host, std::string agent, checkin::State state,
                  ApiTotals& reported, StatsSource stats = api::GetStats)
-      : samples_(samples), host_(host), agent_(std::move(agent)), state_(std::move(state)),
+      : samples_(samples), host_(host), names_(agent), state_(std::move(state)),
         reported_(reported), stats_(std::move(stats)) {}
   void OnTick(robust::TaskRun& run, WallTime t) override;
 
@@ -108,7 +139,7 @@ class ApiTrafficStep final : public robust::Step {
 
   BoundedQueue<Sample>& samples_;
   const uint64_t host_;
-  const std::string agent_;
+  ApiTrafficNames names_;
   checkin::State state_;
   ApiTotals& reported_;
   const StatsSource stats_;
