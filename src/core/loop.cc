@@ -132,14 +132,14 @@ void Loop::ArmTimerFd() {
   const MonoTime want = timers_.empty() ? MonoTime::max() : timers_.begin()->first.first;
   if (want == armed_for_) return;
   armed_for_ = want;
-  itimerspec spec{};
+  itimerspec at{};
   if (want != MonoTime::max()) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(want.time_since_epoch()).count();
     // Zero would disarm: a time already past is the earliest one.
-    spec.it_value.tv_sec = ns > 0 ? ns / 1000000000 : 0;
-    spec.it_value.tv_nsec = ns > 0 ? ns % 1000000000 : 1;
+    at.it_value.tv_sec = ns > 0 ? ns / 1000000000 : 0;
+    at.it_value.tv_nsec = ns > 0 ? ns % 1000000000 : 1;
   }
-  (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &at, nullptr);
 }
 
 void Loop::Watch(int fd, uint32_t events, std::function<void(uint32_t)> fn) {
