@@ -114,7 +114,8 @@ void TaskRun::Offload(std::function<void()> call, std::function<void()> then) {
       }
     }
     loop::Loop& loop = self->loop_;
-    loop.Post([self = std::move(self), then = std::move(then), failure] {
+    // Moved, not copied: the failure then lives and dies on the loop alone.
+    loop.Post([self = std::move(self), then = std::move(then), failure = std::move(failure)] {
       if (self->ended_) return;
       self->busy_ = false;
       self->Guard([&] {
