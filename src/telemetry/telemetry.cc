@@ -122,12 +122,6 @@ Sample ApiTrafficSample(uint64_t host, ApiTrafficNames& names, WallTime t, const
   return sample;
 }
 
-Sample ApiTrafficSample(uint64_t host, const std::string& agent, WallTime t, const api::Stats& s,
-                        const ApiTotals& reported, ApiTotals& now) {
-  ApiTrafficNames names(agent);
-  return ApiTrafficSample(host, names, t, s, reported, now);
-}
-
 void ApiTrafficStep::OnTick(robust::TaskRun& run, WallTime t) {
   ApiTotals now;
   auto sample = std::make_shared<Sample>(ApiTrafficSample(host_, names_, t, stats_(), reported_, now));

@@ -70,21 +70,8 @@ struct ApiTotals {
 // of the process, summed.
 using StatsSource = std::function<api::Stats()>;
 
-// The API-traffic reporter's sample for the tick at `t`, for `host`, stamped
-// with the tick's second:
-//   "agents.<agent>.api.total.req_count"         "d"  requests so far
-//   "agents.<agent>.api.total.bytes_sent"        "d"  request bytes so far
-//   "agents.<agent>.api.<endpoint>.bytes_sent"   "d"  per endpoint
-//   "agents.all.api.total.req_count"             "c"  requests since `reported`
-//   "agents.all.api.total.bytes_sent"            "c"  bytes since `reported`
-// The two "agents.all" points appear only when their total has grown past
-// `reported`; `now` is set to the totals the sample reports, which become
-// `reported` once the sample is on its queue.
-Sample ApiTrafficSample(uint64_t host, const std::string& agent, WallTime t, const api::Stats& s,
-                        const ApiTotals& reported, ApiTotals& now);
-
-// The names of that sample for one agent, built once; an endpoint's name is
-// built when the endpoint first shows up and kept.
+// The names of the API-traffic sample for one agent, built once; an
+// endpoint's name is built when the endpoint first shows up and kept.
 class ApiTrafficNames {
  public:
   explicit ApiTrafficNames(const std::string& agent);
@@ -103,7 +90,16 @@ class ApiTrafficNames {
   std::map<std::string, std::string, std::less<>> endpoints_;
 };
 
-// The same sample with names kept in `names` (made for the same agent).
+// The API-traffic reporter's sample for the tick at `t`, for `host`, stamped
+// with the tick's second, with the names kept in `names`:
+//   "agents.<agent>.api.total.req_count"         "d"  requests so far
+//   "agents.<agent>.api.total.bytes_sent"        "d"  request bytes so far
+//   "agents.<agent>.api.<endpoint>.bytes_sent"   "d"  per endpoint
+//   "agents.all.api.total.req_count"             "c"  requests since `reported`
+//   "agents.all.api.total.bytes_sent"            "c"  bytes since `reported`
+// The two "agents.all" points appear only when their total has grown past
+// `reported`; `now` is set to the totals the sample reports, which become
+// `reported` once the sample is on its queue.
 Sample ApiTrafficSample(uint64_t host, ApiTrafficNames& names, WallTime t, const api::Stats& s,
                         const ApiTotals& reported, ApiTotals& now);
 
