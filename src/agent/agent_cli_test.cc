@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_process.h"
 #include "peer_process.h"
 #include "temp_dir.h"
 
@@ -309,13 +313,105 @@ TEST(AgentCli, StartUpRefusesMissingIdentity) {
       {{}, {"HX_API_TOKEN=x"}, 1, "host-id flag required."},
       {{"-host-id=12"}, {}, 3, "api-token flag required."},
       {{"-host-id=12", "-proxy-uri=ftp://p"}, {"HX_API_TOKEN=x"}, 4, "bad proxy:"},
-      {{"-host-id=12", "-api-uri=http://127.0.0.1:1/api"}, {"HX_API_TOKEN=x"}, 7,
-       "failed to get config from the API:"},
   };
   for (const Case& c : cases) {
     Ran r = RunAgent(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << c.text << "\n" << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+}
+
+// The agent started for host 12 against the API at `api_uri`, its standard
+// error to `err`.
+hx::testing::AgentProcess StartAgent(const hx::testing::TempDir& dir, const std::string& api_uri,
+                                     const std::string& err) {
+  return hx::testing::AgentProcess(HX_AGENT_BINARY,
+                                   {"-host-id=12", "-api-uri=" + api_uri, "-log-type=stderr",
+                                    "-lock-dir=" + (dir / "lock"), "-run-dir=" + (dir / "run"),
+                                    "-aggr-uri=127.0.0.1:1"},
+                                   err, {"HX_API_TOKEN=x", "PATH=/usr/bin:/bin"});
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An API that refuses connections is retried rather than given up at once;
+// a stop while the agent waits for it ends the process cleanly.
+TEST(AgentCli, AStopWhileTheConfigurationCannotBeFetchedExitsZeroAtOnce) {
+  using namespace std::chrono_literals;
+  hx::testing::TempDir dir("hx-agent-cli");
+  // Port 1 on the loopback: nothing listens, connections are refused.
+  auto agent = StartAgent(dir, "http://127.0.0.1:1/api", dir / "err");
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(agent.Alive()) << hx::testing::ReadFile(dir / "err");
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  const int status = agent.Wait();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string err = hx::testing::ReadFile(dir / "err");
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_LT(took, 5500ms);
+  EXPECT_GE(Count(err, "[WARN] pid["), 1u) << err;
+  EXPECT_NE(err.find("failed to get config from the API: Get \"http://127.0.0.1:1/api/v2/hosts/12/agents/"
+                     "du-ze-reraror/config\": dial tcp 127.0.0.1:1: connect: connection refused; next attempt in "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("du-ze-reraror version 1.7.902 exiting on terminated while waiting for the service API's "
+                     "configuration\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Count(err, "[FATAL]"), 0u) << err;
+}
+
+// A 503 is retried and the start-up goes on once the configuration comes; a
+// 401 ends it at once with status 7, after one request.
+TEST(AgentCli, TheConfigurationFetchRetriesOnlyWhatARetryMends) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"503 then the configuration",
+       R"([{"method": "GET", "path_prefix": "/api/v2/hosts/12/agents/", "status": 503, "times": 1},
+           {"method": "GET", "path_prefix": "/api/v2/hosts/12/agents/", "body": {}},
+           {"status": 200}])"},
+      {"401", R"([{"method": "GET", "path_prefix": "/api/v2/hosts/12/agents/", "status": 401}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hx::testing::TempDir dir("hx-agent-cli");
+    std::ofstream(dir / "script.json") << c.script;
+    hx::testing::PeerProcess api({"python3", hx::testing::SourceDir() + "/tools/peers/fake_api.py", "--port",
+                                  "0", "--record", dir / "record.jsonl", "--script", dir / "script.json"});
+    ASSERT_GT(api.port(), 0) << api.first_line();
+    auto agent = StartAgent(dir, "http://127.0.0.1:" + std::to_string(api.port()) + "/api", dir / "err");
+    auto config_gets = [&] { return Count(hx::testing::ReadFile(dir / "record.jsonl"), "/config\""); };
+    if (std::string_view(c.name) == "401") {
+      const int status = agent.Wait();
+      const std::string err = hx::testing::ReadFile(dir / "err");
+      EXPECT_EQ(status, 7) << err;
+      EXPECT_NE(err.find("failed to get config from the API: HTTP Status Code: 401"), std::string::npos) << err;
+      EXPECT_EQ(Count(err, "next attempt"), 0u) << err;
+      EXPECT_EQ(config_gets(), 1u);
+      continue;
+    }
+    // The start-up line comes after the fetch; the first wait is at most 5 s.
+    std::string err;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      err = hx::testing::ReadFile(dir / "err");
+      if (err.find(" starting (binding") != std::string::npos || !agent.Alive()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(err.find(" starting (binding"), std::string::npos) << err;
+    EXPECT_EQ(Count(err, "failed to get config from the API"), 1u) << err;
+    EXPECT_NE(err.find("[WARN] pid["), std::string::npos) << err;
+    EXPECT_NE(err.find("failed to get config from the API: HTTP Status Code: 503"), std::string::npos) << err;
+    EXPECT_EQ(config_gets(), 2u);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << hx::testing::ReadFile(dir / "err");
   }
 }
 

@@ -31,6 +31,8 @@ struct SignalState {
   // Set once, by InstallStandardSignals; runs the shutdown.
   std::function<void(int)>* handle GUARDED_BY(mu) = nullptr;
   bool handling GUARDED_BY(mu) = false;
+  // While set and `handle` is not: what a stop signal raises instead.
+  EarlyStop* early GUARDED_BY(mu) = nullptr;
   std::function<void()> reopen GUARDED_BY(mu);
 };
 
@@ -59,6 +61,16 @@ sigset_t ServedSignals() {
   ::_exit(128 + signo);  // not reached: the default action ends the process
 }
 
+}  // namespace
+
+// Called with the state's lock held, so the stop cannot end meanwhile.
+void TakeStopSignal(EarlyStop& early, int signo) {
+  int none = 0;
+  if (early.signo_.compare_exchange_strong(none, signo)) early.stop_.Raise();
+}
+
+namespace {
+
 // The signal thread: takes every served signal for the life of the process.
 void TakeSignals() {
   NameThisThread("hx-signals");
@@ -86,7 +98,11 @@ void TakeSignals() {
     {
       MutexLock lock(st.mu);
       handle = st.handle;
-      if (handle == nullptr) DieOf(signo);
+      if (handle == nullptr) {
+        if (st.early == nullptr) DieOf(signo);
+        TakeStopSignal(*st.early, signo);
+        continue;
+      }
       if (st.handling) continue;  // only the first signal is ever handled
       st.handling = true;
     }
@@ -147,6 +163,25 @@ void BlockStandardSignals() {
     // Created after the block, so it inherits it as sigwait requires.
     std::thread(TakeSignals).detach();
   });
+}
+
+EarlyStop::EarlyStop() {
+  BlockStandardSignals();
+  SignalState& st = State();
+  MutexLock lock(st.mu);
+  if (st.early != nullptr) throw Panic("two early stops registered");
+  st.early = this;
+  registered_ = true;
+}
+
+int EarlyStop::End() {
+  if (registered_) {
+    SignalState& st = State();
+    MutexLock lock(st.mu);
+    st.early = nullptr;
+    registered_ = false;
+  }
+  return signo_.load();
 }
 
 void SetReopenLog(std::function<void()> reopen) {

@@ -19,6 +19,7 @@
 //     }).detach();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "api/client.h"
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/one_shot.h"
 
 namespace hx::agent {
 
@@ -114,6 +116,35 @@ class SignalHandler {
   const std::string version_;
   const ShutdownHook hook_;
   SignalOptions options_;
+};
+
+// A stop asked for before the handler is installed, while the process still
+// waits on something it can give up (the first fetch of its configuration).
+// While one is registered, the first SIGINT or SIGTERM before
+// InstallStandardSignals raises stop() instead of ending the process with
+// the signal's default; later ones do nothing more. One at a time per
+// process; registering starts the signal thread if BlockStandardSignals has
+// not. Once ended (or destroyed), such a signal ends the process at once
+// again, as before.
+class EarlyStop {
+ public:
+  EarlyStop();
+  ~EarlyStop() { End(); }
+  EarlyStop(const EarlyStop&) = delete;
+  EarlyStop& operator=(const EarlyStop&) = delete;
+
+  // Raised by the first stop signal.
+  OneShot& stop() { return stop_; }
+  // Unregisters; gives the signal that raised stop(), 0 if none did. No
+  // signal falls between: one that came before is given here, one after
+  // ends the process. Later calls give the same.
+  int End();
+
+ private:
+  friend void TakeStopSignal(EarlyStop& early, int signo);
+  OneShot stop_;
+  std::atomic<int> signo_{0};
+  bool registered_ = false;
 };
 
 // Installs the handler and serves SIGINT and SIGTERM for the rest of the

@@ -313,6 +313,24 @@ TEST(StandardSignals, SignalBeforeInstallKillsWithThatSignal) {
   }
 }
 
+// While an early stop is registered a stop signal raises it instead of
+// killing; once it has ended, the next one kills as before.
+TEST(StandardSignals, AnEarlyStopTakesTheSignalUntilItEnds) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(SignalName(signo));
+    Probe p({"early-stop"});
+    ASSERT_EQ(p.Line(), "READY");
+    p.Send(signo);
+    EXPECT_EQ(p.Line(), "STOPPED " + SignalName(signo));
+    ASSERT_EQ(p.Line(), "ENDED");
+    p.Send(SIGTERM);
+    std::string err;
+    const int status = p.Wait(&err);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << " " << err;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  }
+}
+
 TEST(StandardSignals, SecondSignalDuringShutdownStartsNothing) {
   Probe p({"signals", "wait", "5500", "-"});
   ASSERT_EQ(p.Line(), "READY");

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "agent/commands.h"
+#include "agent/config_fetch.h"
 #include "agent/lock.h"
 #include "agent/profiling.h"
 #include "agent/signals.h"
 #include "api/services.h"
 #include "conn/bindings.h"
+#include "core/backoff.h"
 #include "core/clock.h"
 #include "core/one_shot.h"
 #include "core/strings.h"
@@ -94,6 +96,26 @@ void TakeLock(const config::AgentOptions& o, int original_stderr) {
     ExitWithLine(original_stderr, "another instance appears to be running", 5);
   }
   log::Fatalf("error creating locking directory ({}): {}", o.lock_dir, locked.error());
+}
+
+// The configuration fetch, retried while the service cannot answer (see
+// config_fetch.h). The signal handling is not installed yet, so a stop asked
+// for meanwhile ends the process here, cleanly: nothing has started that
+// needs an orderly shutdown.
+FetchResult FetchConfigOrStop(const config::AgentOptions& o, api::Client& client) {
+  EarlyStop early;
+  backoff::Random random(backoff::Random::HostSeed(o.host_id));
+  api::AgentsService agents(client);
+  FetchResult fetched =
+      FetchConfig([&] { return agents.GetConfig(o.host_id, config::kProgramName); }, RealClock(), random,
+                  early.stop());
+  if (const int signo = early.End(); signo != 0) {
+    log::Println(config::kProgramName, "version", config::kProgramVersion, "exiting on", SignalName(signo),
+                 "while waiting for the service API's configuration");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return fetched;
 }
 
 void ReportConfiguration(config::Config& cfg, const config::AgentOptions& o, api::Client& client) {
@@ -255,10 +277,12 @@ void configInit(config::Config& cfg, config::AgentOptions& o, Settings& s, Start
   // nothing written to the API.
   if (*command != Command::kRun) RunCommand(*command, cfg, o, s);
   if (o.fetch_config) {
-    auto [values, reply] = api::AgentsService(*s.client).GetConfig(o.host_id, config::kProgramName);
-    if (!reply.ok()) robust::Fatalln(7, "failed to get config from the API:", reply.error->message());
-    values.erase("dyn-sample-text");
-    cfg.SetMultipleWithSource("api", values);
+    FetchResult fetched = FetchConfigOrStop(o, *s.client);
+    if (fetched.outcome != FetchResult::Outcome::kFetched) {
+      robust::Fatalln(7, "failed to get config from the API:", fetched.reply.error->message());
+    }
+    fetched.values.erase("dyn-sample-text");
+    cfg.SetMultipleWithSource("api", fetched.values);
   }
   if (o.max_sample_length < 1 || o.max_sample_length > kMaxSampleLength) o.max_sample_length = kMaxSampleLength;
   if (o.max_important_sample_length < 1 || o.max_important_sample_length > kMaxSampleLength) {

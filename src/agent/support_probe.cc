@@ -11,6 +11,10 @@
 //       "-" the shutdown event is not sent anywhere.
 //   support_probe early
 //       Blocks the signals and says "READY" but installs no handler.
+//   support_probe early-stop
+//       Registers an early stop and says "READY"; once a signal raises it,
+//       says "STOPPED <signal>", ends the early stop and says "ENDED", then
+//       waits with no handler installed.
 //   support_probe twice
 //       Installs the handler, then installs it again: says the failure.
 //   support_probe profile <request> <api-uri>
@@ -38,7 +42,7 @@ void Say(const std::string& line) { std::cout << line << std::endl; }
 }
 
 int Usage() {
-  std::cerr << "usage: support_probe signals|early|twice|profile ...\n";
+  std::cerr << "usage: support_probe signals|early|early-stop|twice|profile ...\n";
   return 64;
 }
 
@@ -51,6 +55,15 @@ int main(int argc, char** argv) {
 
   if (mode == "early") {
     Say("READY");
+    BlockForever();
+  }
+
+  if (mode == "early-stop") {
+    hx::agent::EarlyStop early;
+    Say("READY");
+    early.stop().Wait();
+    Say("STOPPED " + hx::agent::SignalName(early.End()));
+    Say("ENDED");
     BlockForever();
   }
 
