@@ -1,5 +1,6 @@
 #include "features/features.h"
 
+#include <cmath>
 #include <utility>
 
 #include "api/client.h"
@@ -248,11 +249,14 @@ bool Registry::Dirty() {
 
 // ---- Sender ----------------------------------------------------------------
 
-Sender::Sender(Registry& registry, std::string agent, uint64_t host, Publisher* client)
+Sender::Sender(Registry& registry, std::string agent, uint64_t host, Publisher* client,
+               backoff::Random* random)
     : registry_(registry),
       agent_(std::move(agent)),
       host_(host),
       client_(client),
+      own_random_(random ? nullptr : std::make_unique<backoff::Random>(backoff::Random::HostSeed(host))),
+      random_(random ? random : own_random_.get()),
       next_{Ts::Now(registry.clock()).value + kInitialDelay} {}
 
 void Sender::OnTick(Ts t) {
@@ -318,7 +322,9 @@ void Sender::Published(Ts t, std::vector<api::AgentFeature> list, const api::Rep
       MutexLock lock(registry_.mu_);
       registry_.dirty_ = true;
     }
-    next_ = Ts{t.value + kRetryDelay};
+    // Whole seconds within the spread: 30 to 44 for 37.
+    const Duration delay = backoff::Jitter(*random_, std::chrono::seconds(kRetryDelay));
+    next_ = Ts{t.value + static_cast<uint32_t>(std::llround(std::chrono::duration<double>(delay).count()))};
     return;
   }
   last_.emplace();

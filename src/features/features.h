@@ -16,6 +16,7 @@
 #include "api/records.h"
 #include "api/services.h"
 #include "checkin/checkin.h"
+#include "core/backoff.h"
 #include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "core/mutex.h"
@@ -217,9 +218,13 @@ class Registry {
 // The publishing task's schedule and its memory of the last successful
 // publication, advanced one tick at a time: it publishes the list after
 // changes (first 15 s after the start, then checked every 15 s, 3 s after a
-// change noticed while idle, retried 37 s after a failure). `client` may be
-// null: changes are then logged only. PublishStep feeds it ticks; tests may
-// feed it directly. Not thread-safe: one task owns it.
+// change noticed while idle, retried about 37 s after a failure: each retry
+// delay drawn in [0.8, 1.2] of it, whole seconds, so that the agents of a
+// fleet whose publications failed together do not retry together).
+// `client` may be null: changes are then logged only. `random` draws the
+// retry delays; null: one of the sender's own, seeded for the host and this
+// start. PublishStep feeds it ticks; tests may feed it directly. Not
+// thread-safe: one task owns it.
 class Sender {
  public:
   static constexpr uint32_t kInitialDelay = 15;
@@ -228,7 +233,8 @@ class Sender {
   static constexpr uint32_t kSettleDelay = 3;
 
   // The first check comes kInitialDelay after now.
-  Sender(Registry& registry, std::string agent, uint64_t host, Publisher* client);
+  Sender(Registry& registry, std::string agent, uint64_t host, Publisher* client,
+         backoff::Random* random = nullptr);
 
   // Handles the tick of second `t`: publishes when due and something changed.
   void OnTick(Ts t);
@@ -250,6 +256,8 @@ class Sender {
   const std::string agent_;
   const uint64_t host_;
   Publisher* const client_;
+  std::unique_ptr<backoff::Random> own_random_;
+  backoff::Random* const random_;
   Ts next_;
   bool settle_ = false;
   // The last successful publication by feature name; nullopt before the first.

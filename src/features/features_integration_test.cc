@@ -123,7 +123,7 @@ class FeaturesOverHttp : public ::testing::Test {
   api::Client client_{"tok-features"};
 };
 
-TEST_F(FeaturesOverHttp, FirstPublicationAt15sAndAFailureRetried37sLaterWithTheWholeList) {
+TEST_F(FeaturesOverHttp, FirstPublicationAt15sAndAFailureRetriedAbout37sLaterWithTheWholeList) {
   StartPeer(R"([{"method": "POST", "path": ")" + std::string(kRoute) +
             R"(", "times": 1, "status": 500}])");
   AgentFeatures af = InitFeatures(reg_, {.security_gateway = true}, nullptr, runner_,
@@ -161,10 +161,11 @@ TEST_F(FeaturesOverHttp, FirstPublicationAt15sAndAFailureRetried37sLaterWithTheW
   EXPECT_EQ(RecordLines(record_).size(), 0u);
   tick_to(15);
   EXPECT_EQ(RecordLines(record_).size(), 1u) << "published at 15";
-  tick_to(51);
+  // Retried 37 s later, less or more by up to a fifth: 30 to 44 s.
+  tick_to(44);
   EXPECT_EQ(RecordLines(record_).size(), 1u);
-  tick_to(52);
-  ASSERT_EQ(RecordLines(record_).size(), 2u) << "retried at 15 + 37";
+  tick_to(59);
+  ASSERT_EQ(RecordLines(record_).size(), 2u) << "retried at 15 + 37 ± 7";
   tick_to(80);
   EXPECT_EQ(RecordLines(record_).size(), 2u) << "nothing changed since: nothing published";
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -435,21 +436,32 @@ TEST_F(SenderTest, AChangeNoticedWhileIdleWaitsTheSettleDelay) {
   EXPECT_EQ(pub_.Times(), (std::vector<uint32_t>{15, 58, 73}));
 }
 
-TEST_F(SenderTest, FailuresAreRetriedEvery37SecondsWithTheWholeList) {
+TEST_F(SenderTest, FailuresAreRetriedAbout37SecondsLaterWithTheWholeList) {
   Feature qs = reg_.Register("Query Samples", "Query samples");
   TickTo(15);
   pub_.fail = true;
   qs.SetState(S::kOk);  // one feature changed since the last success
   TickTo(30);
-  TickTo(140);
-  EXPECT_EQ(pub_.Times(), (std::vector<uint32_t>{15, 30, 67, 104}));
+  // 20 retries, each 37 s less or more by up to a fifth (whole seconds:
+  // 30 to 44) after the failure before, not all alike.
+  while (pub_.calls.size() < 22) TickTo(Now().value - kStart + 1);
+  const std::vector<uint32_t> times = pub_.Times();
+  ASSERT_EQ(times[1], 30u);
+  std::set<uint32_t> gaps;
+  for (size_t i = 2; i < times.size(); ++i) {
+    const uint32_t gap = times[i] - times[i - 1];
+    EXPECT_GE(gap, 30u) << i;
+    EXPECT_LE(gap, 44u) << i;
+    gaps.insert(gap);
+  }
+  EXPECT_GT(gaps.size(), 1u) << "20 retries all alike";
   for (const auto& c : pub_.calls) EXPECT_EQ(c.features.size(), 2u);
   std::vector<std::string> errors;
   for (const std::string& l : log_.Lines()) {
     if (l.starts_with("[WARN]")) errors.push_back(l);
   }
   EXPECT_EQ(errors, std::vector<std::string>(
-                        3, "[WARN] SendLoop error: HTTP Status Code: 503 Service Unavailable"));
+                        21, "[WARN] SendLoop error: HTTP Status Code: 503 Service Unavailable"));
   // The last success stays the reference: only the changed one is logged.
   EXPECT_TRUE(log_.Lines().back().starts_with("[WARN] SendLoop error:"));
   EXPECT_TRUE(log_.Lines()[log_.Lines().size() - 2].starts_with(
@@ -457,11 +469,12 @@ TEST_F(SenderTest, FailuresAreRetriedEvery37SecondsWithTheWholeList) {
       "Samples\""));
 
   pub_.fail = false;
-  TickTo(141);
-  EXPECT_EQ(pub_.calls.size(), 5u);
-  EXPECT_EQ(pub_.calls.back().at, 141u);
-  TickTo(200);
-  EXPECT_EQ(pub_.calls.size(), 5u) << "nothing changed since: nothing published";
+  const uint32_t last = times.back();
+  TickTo(last + 44);
+  ASSERT_EQ(pub_.calls.size(), 23u);
+  EXPECT_GE(pub_.calls.back().at, last + 30);
+  TickTo(last + 44 + 60);
+  EXPECT_EQ(pub_.calls.size(), 23u) << "nothing changed since: nothing published";
 }
 
 TEST_F(SenderTest, NothingIsPublishedWhenTheListIsAsLastPublished) {
