@@ -261,6 +261,12 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
   Finish finish(state, env);
   currentError throttle = ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, *env.clock);
   const std::string type = connector.HostType();
+  std::unique_ptr<backoff::Random> own_random;
+  backoff::Random* random = env.random;
+  if (random == nullptr) {
+    own_random = std::make_unique<backoff::Random>(backoff::Random::HostSeed(options.host_id));
+    random = own_random.get();
+  }
   int attempt = -1;
   std::optional<Creds> fetched;
   std::vector<std::string> unknown_named;  // keys of the credentials file already warned of
@@ -280,7 +286,8 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
       fetched.reset();
       bool answered = false;  // a 404 or 200 came back: use the defaults
       while (!answered) {
-        const Duration delay = attempt < 0 ? Duration(0) : kBackoff[std::min(attempt, 3)];
+        const Duration delay =
+            attempt < 0 ? Duration(0) : backoff::Jitter(*random, kBackoff[std::min(attempt, 3)]);
         if (cancel.WaitFor(*env.clock, delay)) return std::nullopt;
         ++attempt;
         CredentialsFound found = FindCredentials(*env.api, options, type);

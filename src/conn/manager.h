@@ -19,6 +19,7 @@
 #include "api/records.h"
 #include "checkin/checkin.h"
 #include "conn/variations.h"
+#include "core/backoff.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/one_shot.h"
@@ -57,7 +58,10 @@ class Connector {
 
 // The response header that names where the API's credentials came from.
 inline constexpr char kCredentialTypeHeader[] = "X-Hx-Meta-Credential-Type";
-// The waits before the second, third, ... fetch; the last one repeats.
+// The mean waits before the second, third, ... fetch; the last one repeats.
+// Each wait is drawn in [0.8, 1.2] of its mean, so that the agents of a
+// fleet that failed together (an outage of the service) do not ask again
+// together.
 inline constexpr std::array<Duration, 4> kBackoff = {std::chrono::seconds(5), std::chrono::seconds(10),
                                                      std::chrono::seconds(30), std::chrono::seconds(61)};
 // A failing connection with no credentials found is not asserted before this.
@@ -91,6 +95,9 @@ struct ManagerEnv {
   // Starts one check-in at once, on a task of its own that never throws.
   std::function<void()> start_immediate_checkin;
   Clock* clock = &RealClock();
+  // Draws the waits between fetches; null: a stream of the call's own,
+  // seeded for the host and this start.
+  backoff::Random* random = nullptr;
   // Ends the process when connecting fails with fetch-config off (tests
   // replace it; it must not return).
   std::function<void(int code, const std::string& text)> fatal;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "log_capture.h"
@@ -98,6 +99,7 @@ struct Harness {
   std::atomic<uint32_t> uptime{1};
   std::atomic<int> immediate_checkins{0};
   OneShot cancel;
+  backoff::Random random{42};
   ManagerOptions options{.host_id = 42, .bindings = "127.0.0.1:9200"};
   ManagerEnv env;
   std::optional<Connected> result;
@@ -113,6 +115,7 @@ struct Harness {
     env.uptime = [this] { return uptime.load(); };
     env.start_immediate_checkin = [this] { ++immediate_checkins; };
     env.clock = &clock;
+    env.random = &random;
     env.fatal = [](int code, const std::string& text) { ADD_FAILURE() << code << " " << text; };
   }
   ~Harness() {
@@ -156,9 +159,30 @@ TEST(ConnectToDB, UnreachableApiFetchesOnTheBackoffStepsAndCancelReturnsAtOnce) 
   testing::LogCapture log(log::kInfo);
   Harness h;
   h.Start();
+  auto warned = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.find("ConnectToDB: dial tcp") != std::string::npos;
+    return n;
+  };
+  // Eight fetches come well within the throttle's 10 minutes: it logged the
+  // repeating error once.
   ASSERT_TRUE(h.RunUntil([&] { return h.api.fetch_seconds.size() == 8; }));
-  // 0, then 5, 10, 30, 61, 61, ... later.
-  EXPECT_EQ(h.api.fetch_seconds, (std::vector<int64_t>{0, 5, 15, 45, 106, 167, 228, 289}));
+  EXPECT_EQ(warned(), 1);
+  ASSERT_TRUE(h.RunUntil([&] { return h.api.fetch_seconds.size() == 24; }, 3000s));
+  // 0, then about 5, 10, 30, 61, 61, ... later: each wait within a fifth
+  // of its step (the clock moves a second at a time, so whole seconds
+  // rounded up), the 20 waits of 61 s not all alike.
+  const auto& at = h.api.fetch_seconds;
+  EXPECT_EQ(at[0], 0);
+  const std::pair<int64_t, int64_t> bounds[] = {{4, 6}, {8, 12}, {24, 36}, {49, 74}};
+  std::set<int64_t> long_waits;
+  for (size_t i = 1; i < at.size(); ++i) {
+    const auto [low, high] = bounds[std::min<size_t>(i - 1, 3)];
+    EXPECT_GE(at[i] - at[i - 1], low) << i;
+    EXPECT_LE(at[i] - at[i - 1], high) << i;
+    if (i > 3) long_waits.insert(at[i] - at[i - 1]);
+  }
+  EXPECT_GT(long_waits.size(), 1u) << "the 61 s waits all alike";
   EXPECT_TRUE(h.connector.tried.empty()) << "no credentials fetched, nothing tried";
   // Still the first pass: nothing was tried that could be unfinished.
   EXPECT_EQ(h.table.Get("connectToDB"), checkin::kStarted);
@@ -168,10 +192,6 @@ TEST(ConnectToDB, UnreachableApiFetchesOnTheBackoffStepsAndCancelReturnsAtOnce) 
   EXPECT_FALSE(h.result.has_value());
   EXPECT_EQ(h.table.Get("connectToDB"), checkin::kExitedOk);
   EXPECT_EQ(h.immediate_checkins, 0);
-  // The throttle logged the repeating error once.
-  int warned = 0;
-  for (const auto& l : log.Lines()) warned += l.find("ConnectToDB: dial tcp") != std::string::npos;
-  EXPECT_EQ(warned, 1);
 }
 
 TEST(ConnectToDB, FetchedCredentialsAndTheirOutcomes) {
@@ -238,9 +258,12 @@ TEST(ConnectToDB, RootCredentialsSetUpAMonitoringUserFirst) {
     MutexLock l(h.api.mu_);
     h.api.set_answer = Answer(200);
   }
-  h.Finish();  // the second pass, 5 s later, connects
+  h.Finish();  // the second pass, about 5 s later, connects
   ASSERT_TRUE(h.result.has_value());
-  EXPECT_EQ(h.api.fetch_seconds, (std::vector<int64_t>{0, 5}));
+  ASSERT_EQ(h.api.fetch_seconds.size(), 2u);
+  EXPECT_EQ(h.api.fetch_seconds[0], 0);
+  EXPECT_GE(h.api.fetch_seconds[1], 4);
+  EXPECT_LE(h.api.fetch_seconds[1], 6);
   ASSERT_EQ(h.connector.tried.size(), 1u);
   EXPECT_EQ(Get(h.connector.tried[0], "user"), "monitor");
   EXPECT_EQ(h.api.stored.size(), 2u);
