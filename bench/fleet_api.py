@@ -132,16 +132,24 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     print(f"PORT {server.server_address[1]}", flush=True)
+    # Served from the start when it answers 503, after the outage when it
+    # refuses connections.
+    serving = None
     if args.outage == "503" and args.down_s > 0:
         server.failing = True
         server.server_activate()
-    if stopping.wait(args.down_s):
-        return 0
-    if args.outage == "refuse" or args.down_s <= 0:
-        server.server_activate()
-    server.failing = False
-    print(f"UP {time.time() * 1000.0:.3f}", flush=True)
-    server.serve_forever(poll_interval=0.05)
+        serving = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
+        serving.start()
+    if not stopping.wait(args.down_s):
+        if serving is None:
+            server.server_activate()
+        server.failing = False
+        print(f"UP {time.time() * 1000.0:.3f}", flush=True)
+        if serving is None:
+            server.serve_forever(poll_interval=0.05)
+    if serving is not None:
+        stopping.wait()
+        serving.join()
     server.server_close()
     return 0
 
