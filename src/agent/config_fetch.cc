@@ -48,13 +48,18 @@ bool MendableError(const Error& e) {
   if (e.code() && (kind == "*os.SyscallError" || kind == "syscall.Errno")) return MendableErrno(*e.code());
   if (e.code() && kind == "*curl.Error") return MendableTransfer(*e.code());
   // Time-outs: the request's own deadline, the dial's, the handshake's, the
-  // wait for the answer's headers, the name lookup's.
+  // wait for the answer's headers.
   if (kind == "context.deadlineExceededError" || kind == "*poll.DeadlineExceededError" ||
       kind == "*http.tlsHandshakeTimeoutError") {
     return true;
   }
   if (kind == "*http.httpError" && e.message().find("timeout") != std::string::npos) return true;
-  if (kind == "*net.DNSError" && e.message().ends_with(": i/o timeout")) return true;
+  // A lookup that timed out or that the resolver says may work later (the
+  // name server not reachable yet at boot).
+  if (kind == "*net.DNSError" && (e.message().ends_with(": i/o timeout") ||
+                                  e.message().ends_with(": temporary failure in name resolution"))) {
+    return true;
+  }
   return false;
 }
 

@@ -22,7 +22,8 @@
 namespace hx::agent {
 
 // True when a failed fetch may go well if tried again: no answer for a
-// reason of the network (connection refused, reset or cut, a time-out), or
+// reason of the network (connection refused, reset or cut, a time-out, a
+// name lookup the resolver says to try again), or
 // an answer saying the service fails or is overloaded (5xx, 429). Any other
 // answer (401, 403, 404, another 4xx, a redirect, a body that is not a
 // configuration) stays what it is: false.

@@ -78,6 +78,8 @@ TEST(ConfigFetch, WhichFailuresAreRetried) {
       {"certificate not trusted",
        NoAnswer(Error("tls: failed to verify certificate: x", "*tls.CertificateVerificationError")), false},
       {"lookup time-out", NoAnswer(Error("lookup api.example: i/o timeout", "*net.DNSError")), true},
+      {"lookup to try again",
+       NoAnswer(Error("lookup api.example: temporary failure in name resolution", "*net.DNSError")), true},
       {"no such host", NoAnswer(Error("lookup api.example: no such host", "*net.DNSError")), false},
       {"cancelled", NoAnswer(Error("context canceled")), false},
       {"success", Answer(200), false},
