@@ -39,8 +39,8 @@ inline constexpr Duration kShutdownBound = std::chrono::milliseconds(5500);
 // thread it creates later), ignores SIGPIPE and starts the thread that takes
 // the blocked signals. Until HandleStandardSignals is installed, SIGINT and
 // SIGTERM end the process at once with the signal's usual status, as if they
-// were not blocked; SIGHUP is ignored until a reopen callback is set. Later
-// calls do nothing.
+// were not blocked (unless an EarlyStop takes them); SIGHUP is ignored until
+// a reopen callback is set. Later calls do nothing.
 void BlockStandardSignals();
 
 // What SIGHUP does from now on: `reopen` runs on the signal thread (the
