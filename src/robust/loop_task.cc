@@ -1,6 +1,7 @@
 #include "robust/loop_task.h"
 
 #include "api/client.h"
+#include "core/host_offset.h"
 #include "log/log.h"
 
 namespace hx::robust {
@@ -24,7 +25,10 @@ struct TaskRun::Watched {
 
 TaskRun::TaskRun(LoopTask& task, loop::Loop& loop) : task_(task), keep_(task.shared_from_this()), loop_(loop) {}
 
-TaskRun::~TaskRun() = default;
+TaskRun::~TaskRun() {
+  // Gone with the run at its end already; a waker left in would dangle.
+  if (cancel_waker_) task_.options_.cancel->RemoveWaker(cancel_waker_.get());
+}
 
 std::optional<WallTime> TaskRun::TakeTick() {
   if (ticks_ == nullptr || ended_) return std::nullopt;
@@ -100,6 +104,51 @@ void TaskRun::Pump() {
 
 void TaskRun::Offload(std::function<void()> call, std::function<void()> then) {
   busy_ = true;
+  const LoopTaskOptions& o = task_.options_;
+  const Duration wait = o.api_offset && (o.cancel == nullptr || !o.cancel->Raised())
+                            ? UntilHostOffset(task_.clock_.Now(), *o.api_offset)
+                            : Duration::zero();
+  if (wait <= Duration::zero()) {
+    Submit(std::move(call), std::move(then));
+    return;
+  }
+  held_call_ = std::move(call);
+  held_then_ = std::move(then);
+  holding_ = true;
+  offset_timer_ = loop_.After(wait, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->offset_timer_ = loop::kNoTimer;
+      self->EndOffsetWait();
+    }
+  });
+  if (o.cancel != nullptr) {
+    // Runs under the cancel's lock: only post.
+    cancel_waker_ = std::make_unique<Waker>([weak = weak_from_this(), loop = &loop_] {
+      loop->Post([weak] {
+        if (auto self = weak.lock()) self->EndOffsetWait();
+      });
+    });
+    o.cancel->AddWaker(cancel_waker_.get());
+    // Raised before the waker was in: it would never be told.
+    if (o.cancel->Raised()) EndOffsetWait();
+  }
+}
+
+void TaskRun::StopOffsetWait() {
+  if (offset_timer_ != loop::kNoTimer) loop_.Cancel(offset_timer_);
+  offset_timer_ = loop::kNoTimer;
+  if (cancel_waker_) task_.options_.cancel->RemoveWaker(cancel_waker_.get());
+  cancel_waker_.reset();
+}
+
+void TaskRun::EndOffsetWait() {
+  if (!holding_ || ended_) return;
+  holding_ = false;
+  StopOffsetWait();
+  Submit(std::move(held_call_), std::move(held_then_));
+}
+
+void TaskRun::Submit(std::function<void()> call, std::function<void()> then) {
   loop::Worker& worker = task_.options_.worker ? *task_.options_.worker : loop::ProcessWorker();
   worker.Submit([self = shared_from_this(), call = std::move(call), then = std::move(then),
                  cancel = task_.options_.cancel]() mutable {
@@ -145,6 +194,8 @@ void TaskRun::TearDown(bool failing) {
   watched_.clear();
   if (pause_ != loop::kNoTimer) loop_.Cancel(pause_);
   pause_ = loop::kNoTimer;
+  holding_ = false;
+  StopOffsetWait();
   if (sub_) sub_->Unsubscribe();
   if (state_) {
     // As a thread's task records its exit on the way out: nothing thrown

@@ -73,7 +73,10 @@ class TaskRun : public std::enable_shared_from_this<TaskRun> {
 
   // Runs `call` on the worker inside the task's API cancel scope, then
   // `then` on the loop. The run is busy meanwhile. An exception from either
-  // fails the run.
+  // fails the run. With the task's `api_offset` set, the call waits on a
+  // loop timer for the host's instant in the second first (busy, as while
+  // the call is in flight); once the task's cancel is raised it waits no
+  // more and goes at once, to be given up as any call in flight is.
   void Offload(std::function<void()> call, std::function<void()> then);
   template <class R>
   void Offload(std::function<R()> call, std::function<void(R)> then) {
@@ -97,6 +100,11 @@ class TaskRun : public std::enable_shared_from_this<TaskRun> {
 
   TaskRun(LoopTask& task, loop::Loop& loop);
   void Begin();
+  // Hands the call to the worker.
+  void Submit(std::function<void()> call, std::function<void()> then);
+  // The host's instant has come, or the cancel was raised: the held call goes.
+  void EndOffsetWait();
+  void StopOffsetWait();
   // Runs what may run now: the step while not busy, then the run's end.
   void Pump();
   void SchedulePump();
@@ -115,6 +123,11 @@ class TaskRun : public std::enable_shared_from_this<TaskRun> {
   std::unique_ptr<Step> step_;
   std::vector<std::unique_ptr<Watched>> watched_;
   loop::TimerId pause_ = loop::kNoTimer;
+  // A call held for the host's instant in the second, and what ends its wait.
+  std::function<void()> held_call_, held_then_;
+  bool holding_ = false;
+  loop::TimerId offset_timer_ = loop::kNoTimer;
+  std::unique_ptr<Waker> cancel_waker_;
   std::atomic<bool> pump_posted_{false};
   bool busy_ = false;
   bool finishing_ = false;
@@ -136,6 +149,10 @@ struct LoopTaskOptions {
   OneShot* cancel = nullptr;
   // Null: the process's worker.
   loop::Worker* worker = nullptr;
+  // Set: the runs' API calls go at this offset past a whole second (the
+  // host's, HostOffset), so that hosts whose ticks are all on the whole
+  // second do not call the service together. Timed on the task's clock.
+  std::optional<Duration> api_offset;
 };
 
 class LoopTask : public std::enable_shared_from_this<LoopTask> {

@@ -158,6 +158,95 @@ TEST_F(LoopTaskTest, ARunOnATickerHoldsItsSubscriptionAndTheTickerCountsWhatItCo
   EXPECT_FALSE(ticker->IsSubscribed("T"));
 }
 
+// A step whose every tick hands one call to the worker; the calls' real
+// times are kept.
+struct TimedCalls : Step {
+  explicit TimedCalls(std::vector<MonoTime>& calls, std::mutex& mu) : calls_(calls), mu_(mu) {}
+  void OnTick(TaskRun& run, WallTime) override {
+    run.Offload([this] {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::chrono::steady_clock::now());
+    }, [] {});
+  }
+  std::vector<MonoTime>& calls_;
+  std::mutex& mu_;
+};
+
+class OffsetTaskTest : public testing::Test {
+ protected:
+  OffsetTaskTest() { loop_.Start("offset-test"); }
+  ~OffsetTaskTest() override {
+    ticks_.Close();
+    cancel_.Raise();
+    if (task_) task_->Ended().WaitFor(RealClock(), seconds(10));
+  }
+  void Go(Duration offset) {
+    RunOptions o;
+    o.Logger = [](const std::string&) {};
+    task_ = LoopTask::Go(
+        loop_, {.name = "T", .ticks = &ticks_, .cancel = &cancel_, .worker = &worker_, .api_offset = offset},
+        [this](TaskRun&) { return std::make_unique<TimedCalls>(calls_, mu_); }, o, clock_);
+  }
+  size_t Calls() {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+  bool AwaitCalls(size_t n) {
+    for (int i = 0; i < 2000 && Calls() < n; ++i) std::this_thread::sleep_for(milliseconds(5));
+    return Calls() >= n;
+  }
+  // The real time from `from` to the n-th call.
+  Duration CallAfter(size_t n, MonoTime from) {
+    std::lock_guard lock(mu_);
+    return calls_.at(n) - from;
+  }
+
+  loop::Loop loop_;
+  loop::Worker worker_{"offset-worker"};
+  BoundedQueue<WallTime> ticks_{1};
+  FakeClock clock_;  // the task's wall time: on a whole second
+  OneShot cancel_;
+  std::mutex mu_;
+  std::vector<MonoTime> calls_;
+  std::shared_ptr<LoopTask> task_;
+};
+
+TEST_F(OffsetTaskTest, ACallWaitsForTheInstantInTheSecondWhileTheRunStaysBusy) {
+  Go(milliseconds(300));
+  MonoTime put = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ticks_.Put(clock_.Now()));
+  // Busy while it waits: the next tick stays queued.
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(ticks_.Put(clock_.Now()));
+  EXPECT_EQ(Calls(), 0u);
+  ASSERT_TRUE(AwaitCalls(1));
+  EXPECT_GE(CallAfter(0, put), milliseconds(300));
+
+  // Later in the second, the wait is what is left up to the instant of the
+  // next one: 900 ms past -> 400 ms.
+  clock_.Advance(milliseconds(900));
+  ASSERT_TRUE(AwaitCalls(2));
+  put = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ticks_.Put(clock_.Now()));
+  ASSERT_TRUE(AwaitCalls(3));
+  EXPECT_GE(CallAfter(2, put), milliseconds(400));
+}
+
+TEST_F(OffsetTaskTest, ACancelDuringTheWaitSendsTheCallAtOnceAndTheTaskEnds) {
+  Go(std::chrono::hours(1));  // a wait no test would sit out
+  ASSERT_TRUE(ticks_.Put(clock_.Now()));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(Calls(), 0u);
+  cancel_.Raise();
+  ASSERT_TRUE(AwaitCalls(1));
+  // Raised already: a later call does not wait either, and the end comes
+  // with the ticks'.
+  ASSERT_TRUE(ticks_.Put(clock_.Now()));
+  ASSERT_TRUE(AwaitCalls(2));
+  ticks_.Close();
+  EXPECT_TRUE(task_->Ended().WaitFor(RealClock(), seconds(10)));
+}
+
 TEST(LoopTaskDeath, FailuresAboveTheRateForLongerThanTheTimeOutEndTheProcess) {
   EXPECT_EXIT(
       {
