@@ -25,6 +25,7 @@ struct ApiRequest {
   std::string method;
   std::string path;
   std::string body;
+  double at = 0;  // arrival, in seconds since the epoch
 };
 
 class FakeApiPeer {
@@ -61,6 +62,7 @@ class FakeApiPeer {
       r.method = std::string(std::string_view(e["method"]));
       r.path = std::string(std::string_view(e["path"]));
       if (!e["body"].is_null()) r.body = simdjson::minify(e["body"]);
+      if (double at; e["at"].get(at) == simdjson::SUCCESS) r.at = at;
       out.push_back(std::move(r));
     }
     return out;

@@ -14,6 +14,7 @@
 #include "checkin/send.h"
 #include "conn/manager.h"
 #include "core/bounded_queue.h"
+#include "core/host_offset.h"
 #include "core/loop.h"
 #include "core/one_shot.h"
 #include "core/thread_name.h"
@@ -149,6 +150,9 @@ void RunAgent(int argc, char** argv, int original_stderr) {
 
     api::Client& client = *sh.settings.client;
     const uint64_t host = o.host_id;
+    // The tasks' API calls go at this host's own instant in each second: the
+    // ticks are on the whole second on every host, the calls are not.
+    const Duration api_offset = HostOffset(host);
     const robust::TaskRunner runner(sh.settings.task_options);
     auto started = [&sh] { return !sh.shutdown_begun.Raised(); };
 
@@ -156,7 +160,8 @@ void RunAgent(int argc, char** argv, int original_stderr) {
         sh.features,
         {.disable_sampling = o.disable_sampling, .disable_sampling_text = o.disable_sampling_text,
          .security_gateway = sh.settings.gateway != nullptr,
-         .cancel_api = &sh.shutdown_begun},
+         .cancel_api = &sh.shutdown_begun,
+         .api_offset = api_offset},
         sh.one_sec, runner, agent, host, api::AgentsService(client));
 
     // The periodic tasks below run on the loop (their API calls on the
@@ -164,7 +169,7 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     loop::Loop& loop = loop::ProcessLoop();
     // 1-3: check-ins, dropped ticks, API traffic.
     if (started()) {
-      (void)checkin::StartSendLoop(loop, sh.one_sec, sh.sender, host, &sh.shutdown_begun, runner);
+      (void)checkin::StartSendLoop(loop, sh.one_sec, sh.sender, host, &sh.shutdown_begun, runner, api_offset);
       (void)telemetry::StartMissedMultiticks(loop, sh.checkins, sh.one_sec, sh.samples, host, agent, runner);
       (void)telemetry::StartApiTraffic(loop, sh.checkins, sh.one_sec, sh.samples, host, agent, sh.api_totals,
                                        runner);
@@ -181,7 +186,8 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     if (started()) {
       sh.events_service = std::make_unique<api::EventsService>(client);
       (void)events::StartReporter(loop, sh.one_sec, sh.checkins, *sh.events_service, sh.events,
-                                  o.event_resend_period, sh.throttled_events, &sh.shutdown_begun, runner);
+                                  o.event_resend_period, sh.throttled_events, &sh.shutdown_begun, runner,
+                                  api_offset);
     }
     // 6: the sniffer link.
     if (started()) {
@@ -206,7 +212,7 @@ void RunAgent(int argc, char** argv, int original_stderr) {
           loop, sh.one_sec, sh.checkins, sh.query_samples, sh.forward,
           {.api = sh.samples_api.get(), .gateway = sh.gateway_api.get()},
           [query_feature](checkin::State state) mutable { query_feature.MirrorCheckin(state); },
-          &sh.shutdown_begun, runner);
+          &sh.shutdown_begun, runner, api_offset);
     }
 
     // The node: the loop below starts only once a connection works.
@@ -255,6 +261,7 @@ void RunAgent(int argc, char** argv, int original_stderr) {
     es::StatusOptions so;
     so.host_id = host;
     so.cancel = &sh.shutdown_begun;
+    so.api_offset = api_offset;
     so.register_cluster = [&client, host, enable = o.enable_cluster](const std::string& name) {
       es::registerCluster(name, {.host_id = host, .enable_cluster = enable}, client);
     };

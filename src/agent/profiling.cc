@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/services.h"
+#include "core/host_offset.h"
 #include "core/wait.h"
 #include "gofmt/gofmt.h"
 #include "gofmt/parse.h"
@@ -482,6 +483,7 @@ Error Profile(api::Client& client, uint64_t hostID, const std::string& name,
 
   log::Printf("will send {} profile every {}", type, gofmt::Duration(*interval));
   api::AgentsService agents(client);
+  const Duration offset = HostOffset(hostID);
   for (;;) {
     if (auto begun = collector->Begin(); !begun) return begun.error();
     if (!Sleep(clock, *interval, options.stop)) {
@@ -493,6 +495,8 @@ Error Profile(api::Client& client, uint64_t hostID, const std::string& name,
       log::Warnln("error sending", type, "profile:", bytes.error());
       continue;
     }
+    // At the host's own instant in the second, as its other API calls.
+    if (!WaitForHostOffset(clock, offset, options.stop)) return Error("prof: stopped");
     api::Reply reply = agents.SendProfile(hostID, name, type, *bytes);
     if (reply.error) {
       log::Warnln("error sending", type, "profile:", *reply.error);

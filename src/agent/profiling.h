@@ -59,8 +59,10 @@ struct ProfileOptions {
 void PrepareProfiling(const std::string& request);
 
 // Runs the profiler for `request` ("<type>/<duration>", e.g. "cpu/30s") until
-// it fails, and gives the error; it never ends otherwise. A failed send is
-// logged and the next interval goes on. Runs on the caller's thread; the
+// it fails, and gives the error; it never ends otherwise. Each profile is sent
+// at the host's offset within the second (HostOffset) once its interval is
+// over; the next interval begins after the send. A failed send is logged and
+// the next interval goes on. Runs on the caller's thread; the
 // settings it switches on for the process are undone before it returns.
 Error Profile(api::Client& client, uint64_t hostID, const std::string& name,
               const std::string& request, ProfileOptions options = {});

@@ -6,6 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 
 #include "agent_process.h"
 #include "core/clock.h"
+#include "core/host_offset.h"
 #include "core/one_shot.h"
 #include "fake_api_peer.h"
 #include "log_capture.h"
@@ -108,11 +112,20 @@ class ProfilerRun {
   }
   // Returns once the profiler waits for its interval to pass.
   void AwaitInterval() { clock_.AwaitWaiters(1); }
-  // Lets one interval pass once the profiler waits for it.
+  // Lets one interval pass once the profiler waits for it, then time up to
+  // the host's instant in the second, when the profile is sent.
   void Interval(Duration d) {
     AwaitInterval();
     clock_.Advance(d);
+    ToOffset();
   }
+  void ToOffset() {
+    const Duration wait = UntilHostOffset(clock_.Now(), HostOffset(7));
+    if (wait == Duration::zero()) return;
+    AwaitInterval();
+    clock_.Advance(wait);
+  }
+  FakeClock& clock() { return clock_; }
   std::string Stop() {
     stop_.Raise();
     thread_.join();
@@ -244,6 +257,34 @@ TEST(Profile, FailedSendIsLoggedAndTheNextIntervalGoesOn) {
   EXPECT_EQ(lines[3], "[INFO] sent block profile");
 }
 
+// A profile goes at the host's instant in the second, not at the end of its
+// interval; a stop meanwhile ends the profiler with nothing sent.
+TEST(Profile, EachProfileWaitsForTheHostsOffset) {
+  FakeApiPeer api;
+  ASSERT_GT(api.port(), 0);
+  const Duration offset = HostOffset(7);
+  ASSERT_GT(offset, std::chrono::milliseconds(1)) << "a host with room before its instant";
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "sent");
+    const size_t before = Profiles(api, "block").size();
+    ProfilerRun run("block/1s");  // the fake clock on a whole second
+    run.AwaitInterval();
+    run.clock().Advance(std::chrono::seconds(1));
+    run.AwaitInterval();  // for the host's instant
+    if (stopped) {
+      EXPECT_EQ(run.Stop(), "prof: stopped");
+      EXPECT_EQ(Profiles(api, "block").size(), before);
+      continue;
+    }
+    run.clock().Advance(offset - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Profiles(api, "block").size(), before);
+    run.clock().Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Eventually([&] { return Profiles(api, "block").size() == before + 1; }));
+    EXPECT_EQ(run.Stop(), "prof: stopped");
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
@@ -287,10 +328,21 @@ TEST(Profile, AgentProfilesFromItsOwnBinary) {
     ASSERT_GT(api.port(), 0) << api.first_line();
     TempDir dir("hx-profiled-agent");
     const std::string log_path = dir / "du-ze-reraror_7.log";
+    // A socket for the node samples, so that their sends do not fail (and
+    // log) while the profiles are awaited.
+    const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sink, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string aggr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     // Nothing preloaded, no HX_ variables of the machine.
     AgentProcess agent(
         HX_AGENT_BINARY,
-        {"--host-id=7", "--api-token=t", "--api-uri=" + api.BaseURI(), "--aggr-uri=127.0.0.1:9",
+        {"--host-id=7", "--api-token=t", "--api-uri=" + api.BaseURI(), "--aggr-uri=" + aggr,
          "--log-type=file", "--log-dir=" + dir.path(), "--lock-dir=" + (dir / "lock"),
          "--run-dir=" + (dir / "run"), "--credentials-file=" + (dir / "none.json"),
          "--profiling=" + type + "/100ms"},
@@ -304,6 +356,7 @@ TEST(Profile, AgentProfilesFromItsOwnBinary) {
                       Profiles(api, type).size() >= 2;
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
+    close(sink);
     const std::string text = ReadFile(log_path);
     ASSERT_TRUE(sent) << text << ReadFile(dir / "stderr");
 

@@ -65,9 +65,10 @@ void SendLoopStep::OnTick(robust::TaskRun& run, WallTime tick) {
 
 std::shared_ptr<robust::LoopTask> StartSendLoop(loop::Loop& loop, const std::shared_ptr<ticker::Ticker>& shared,
                                                 Sender& sender, uint64_t host, OneShot* cancel,
-                                                const robust::TaskRunner& runner) {
+                                                const robust::TaskRunner& runner,
+                                                std::optional<Duration> api_offset) {
   return robust::LoopTask::Go(
-      loop, {.name = kSendLoopName, .ticker = shared, .cancel = cancel},
+      loop, {.name = kSendLoopName, .ticker = shared, .cancel = cancel, .api_offset = api_offset},
       [&sender, host](robust::TaskRun&) { return std::make_unique<SendLoopStep>(sender, host); }, runner);
 }
 

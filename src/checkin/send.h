@@ -69,7 +69,8 @@ class SendLoopStep final : public robust::Step {
 // kSendLoopName; `cancel` gives up a check-in in flight.
 std::shared_ptr<robust::LoopTask> StartSendLoop(loop::Loop& loop, const std::shared_ptr<ticker::Ticker>& shared,
                                                 Sender& sender, uint64_t host, OneShot* cancel,
-                                                const robust::TaskRunner& runner);
+                                                const robust::TaskRunner& runner,
+                                                std::optional<Duration> api_offset = std::nullopt);
 
 // When the next check-in is due after one that ended at `now`: a second in
 // the minute starting at `now` rounded up to a whole minute, fixed by that

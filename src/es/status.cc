@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "core/host_offset.h"
 #include "es/node_stats.h"
 #include "log/failure_run.h"
 #include "log/log.h"
@@ -26,9 +27,14 @@ class Registration {
     GiveUp();
     if (thread_.joinable()) thread_.join();
   }
-  void Start(const std::function<void(const std::string&)>& body, std::string name) {
+  void Start(const std::function<void(const std::string&)>& body, std::string name,
+             std::optional<Duration> offset, Clock& clock) {
     if (thread_.joinable() || !body) return;
-    thread_ = std::thread([cancel = cancel_, body, name = std::move(name)] {
+    thread_ = std::thread([cancel = cancel_, body, name = std::move(name), offset, &clock] {
+      if (offset && !WaitForHostOffset(clock, *offset, cancel.get())) {
+        log::Debugln("registerCluster: given up, stopping");
+        return;
+      }
       api::CancelScope scope(cancel.get());
       try {
         body(name);
@@ -163,7 +169,8 @@ void StatusTask::OnAnswer(Result<net::Response> answer) {
     return;
   }
   if (!run.registered && !stopping())
-    run.registration.Start(options_.register_cluster, stats->cluster_name);
+    run.registration.Start(options_.register_cluster, stats->cluster_name, options_.api_offset,
+                           options_.clock ? *options_.clock : RealClock());
   run.registered = true;
   PutSample(std::move(stats->sample));
 }

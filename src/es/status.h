@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct StatusOptions {
   // per run of the loop, on a task of its own, with its API calls given up
   // when the loop ends; whatever it throws is logged.
   std::function<void(const std::string& cluster_name)> register_cluster;
+  // Set: the registration waits first for this offset past a whole second
+  // (the host's), on `clock` (null: the real one); given up meanwhile, it
+  // sends nothing.
+  std::optional<Duration> api_offset;
+  Clock* clock = nullptr;
   // Raised by a stop (may be null): gives up the request under way.
   OneShot* cancel = nullptr;
   // The task on a loop: an exception from one of its steps is given here,

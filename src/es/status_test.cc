@@ -232,6 +232,55 @@ TEST(StatusTask, ABusyTaskLeavesTicksToTheTicker) {
   loop.Quit();
 }
 
+// The registration goes at the host's instant in the second, on a thread
+// of its own: the task's samples do not wait for it, and a registration
+// given up while it waits (the loop's end) sends nothing.
+TEST(StatusTask, TheClusterRegistrationWaitsForTheHostsOffset) {
+  hx::testing::LogCapture log(log::kInfo);
+  FakeNodePeer node({"--stats", kData + "partial_sections.json"});
+  ASSERT_GT(node.port(), 0) << node.first_line();
+  auto db = Client(node);
+  for (const bool given_up : {false, true}) {
+    SCOPED_TRACE(given_up ? "given up" : "sent");
+    FakeClock clock;  // on a whole second
+    loop::Loop loop;
+    loop.Start("status-loop");
+    LoopRun run;
+    OneShot ended;
+    StatusOptions o{.host_id = 42,
+                    .register_cluster =
+                        [&run](const std::string& name) {
+                          MutexLock l(run.mu);
+                          run.registered.push_back(name);
+                        },
+                    .api_offset = std::chrono::milliseconds(300),
+                    .clock = &clock};
+    auto task = StatusTask::Start(loop, run.samples, run.ticks, *db, run.state, o, [&] { ended.Raise(); });
+    ASSERT_TRUE(run.ticks.Put(kFirst));
+    ASSERT_TRUE(hx::testing::Eventually([&] { return run.samples.Size() == 1; }));
+    clock.AwaitWaiters(1);
+    if (given_up) {
+      run.ticks.Close();
+      ASSERT_TRUE(ended.WaitFor(RealClock(), std::chrono::seconds(10)));
+      // The registration's thread leaves its wait with no time passing.
+      EXPECT_TRUE(hx::testing::Eventually([&] { return clock.Waiters() == 0; }));
+      task.reset();  // joins it
+      EXPECT_TRUE(run.Registered().empty());
+      loop.Quit();
+      continue;
+    }
+    clock.Advance(std::chrono::milliseconds(299));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(run.Registered().empty());
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(hx::testing::Eventually([&] { return run.Registered().size() == 1; }));
+    run.ticks.Close();
+    ASSERT_TRUE(ended.WaitFor(RealClock(), std::chrono::seconds(10)));
+    loop.Quit();
+  }
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
+}
+
 // A step that throws (here the check-in's subscriber, on the first OK) is
 // handed to the caller's rule, and the loop starts over with the next tick
 // as a new run: the cluster is registered again.

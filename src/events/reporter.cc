@@ -88,9 +88,10 @@ std::shared_ptr<robust::LoopTask> StartReporter(loop::Loop& loop, const std::sha
                                                 checkin::Table& table, api::EventsService& client,
                                                 BoundedQueue<api::Event>& events, Duration resend_period,
                                                 const std::set<std::string>& throttled, OneShot* cancel,
-                                                const robust::TaskRunner& runner) {
+                                                const robust::TaskRunner& runner,
+                                                std::optional<Duration> api_offset) {
   return robust::LoopTask::Go(
-      loop, {.name = kTaskName, .ticker = shared, .checkins = &table, .cancel = cancel},
+      loop, {.name = kTaskName, .ticker = shared, .checkins = &table, .cancel = cancel, .api_offset = api_offset},
       [&client, &events, resend_period, &throttled](robust::TaskRun&) {
         return std::make_unique<ReporterStep>(client, events, resend_period, throttled);
       },

@@ -88,6 +88,7 @@ std::shared_ptr<robust::LoopTask> StartReporter(loop::Loop& loop, const std::sha
                                                 checkin::Table& table, api::EventsService& client,
                                                 BoundedQueue<api::Event>& events, Duration resend_period,
                                                 const std::set<std::string>& throttled, OneShot* cancel,
-                                                const robust::TaskRunner& runner);
+                                                const robust::TaskRunner& runner,
+                                                std::optional<Duration> api_offset = std::nullopt);
 
 }  // namespace hx::events

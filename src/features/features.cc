@@ -385,7 +385,8 @@ AgentFeatures InitFeatures(Registry& registry, const InitOptions& options,
     // Each run takes its subscription anew, so that a run restarted after a
     // failure has ticks again.
     task = robust::LoopTask::Go(
-        loop, {.name = kSendLoopSubscriber, .ticker = ticker, .cancel = options.cancel_api},
+        loop, {.name = kSendLoopSubscriber, .ticker = ticker, .cancel = options.cancel_api,
+               .api_offset = options.api_offset},
         [&registry, agent_name, host, publisher](robust::TaskRun&) {
           return std::make_unique<PublishStep>(registry, agent_name, host, publisher.get());
         },

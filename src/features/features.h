@@ -292,6 +292,8 @@ struct InitOptions {
   bool security_gateway = false;       // a security gateway client exists
   // Once raised, the publishing task's API calls are given up (shutdown).
   OneShot* cancel_api = nullptr;
+  // Set: the publications go at this offset past a whole second (the host's).
+  std::optional<Duration> api_offset;
 };
 
 // The agent's two features and the publishing task.

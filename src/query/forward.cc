@@ -282,9 +282,10 @@ std::shared_ptr<robust::LoopTask> StartForwarder(loop::Loop& loop, const std::sh
                                                  checkin::Table& table, SampleQueue& queue,
                                                  const ForwardOptions& options, SenderEnv env,
                                                  std::function<void(checkin::State)> feature_mirror,
-                                                 OneShot* cancel, const robust::TaskRunner& runner) {
+                                                 OneShot* cancel, const robust::TaskRunner& runner,
+                                                 std::optional<Duration> api_offset) {
   return robust::LoopTask::Go(
-      loop, {.name = kSendName, .ticker = shared, .checkins = &table, .cancel = cancel},
+      loop, {.name = kSendName, .ticker = shared, .checkins = &table, .cancel = cancel, .api_offset = api_offset},
       [&queue, &options, env, feature_mirror = std::move(feature_mirror)](robust::TaskRun& run) {
         if (feature_mirror) feature_mirror(*run.state());
         return std::make_unique<ForwarderStep>(queue, *run.state(), options, env);

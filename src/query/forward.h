@@ -168,6 +168,7 @@ std::shared_ptr<robust::LoopTask> StartForwarder(loop::Loop& loop, const std::sh
                                                  checkin::Table& table, SampleQueue& queue,
                                                  const ForwardOptions& options, SenderEnv env,
                                                  std::function<void(checkin::State)> feature_mirror,
-                                                 OneShot* cancel, const robust::TaskRunner& runner);
+                                                 OneShot* cancel, const robust::TaskRunner& runner,
+                                                 std::optional<Duration> api_offset = std::nullopt);
 
 }  // namespace hx::query

@@ -11,6 +11,7 @@ end the peer with exit status 0.
 
 Record: for every request one JSON line is appended to FILE and flushed once
 the request has been read, before it is answered:
+  "at"          when it was read, in seconds since the epoch
   "method"      the request method
   "path"        path and query exactly as received
   "query"       the query parsed: name -> value (a name given more than once
@@ -251,6 +252,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         gzipped = self.headers.get("Content-Encoding", "").strip().lower() == "gzip"
         body, body_text, error = decode_body(raw, gzipped)
         self.server.record({
+            "at": time.time(),  # the request's arrival, in seconds since the epoch
             "method": self.command, "path": self.path, "query": parse_query(self.path),
             "headers": self.headers_dict(), "conn": self.conn_id,
             "body_bytes": len(raw), "gzip": gzipped,
