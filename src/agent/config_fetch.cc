@@ -54,6 +54,10 @@ bool MendableError(const Error& e) {
     return true;
   }
   if (kind == "*http.httpError" && e.message().find("timeout") != std::string::npos) return true;
+  // A handshake cut short (reset or closed): a terminator in front of the
+  // service with nothing behind it yet, say. A certificate that does not
+  // verify has a kind of its own and is not retried.
+  if (kind == "*net.OpError" && e.message().starts_with("tls: handshake failure:")) return true;
   // A lookup that timed out or that the resolver says may work later (the
   // name server not reachable yet at boot).
   if (kind == "*net.DNSError" && (e.message().ends_with(": i/o timeout") ||

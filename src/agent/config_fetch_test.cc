@@ -75,6 +75,8 @@ TEST(ConfigFetch, WhichFailuresAreRetried) {
       {"header too long", NoAnswer(Error("response header too long", "*http.httpError")), false},
       {"TLS handshake time-out",
        NoAnswer(Error("net/http: TLS handshake timeout", "*http.tlsHandshakeTimeoutError")), true},
+      {"handshake reset", NoAnswer(Error("tls: handshake failure: Recv failure: Connection reset", "*net.OpError")),
+       true},
       {"certificate not trusted",
        NoAnswer(Error("tls: failed to verify certificate: x", "*tls.CertificateVerificationError")), false},
       {"lookup time-out", NoAnswer(Error("lookup api.example: i/o timeout", "*net.DNSError")), true},
@@ -121,7 +123,9 @@ class Listener {
     if (thread_.joinable()) thread_.join();
     close(fd_);
   }
-  std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  std::string Uri(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/api";
+  }
 
  private:
   int fd_ = -1;
@@ -129,8 +133,8 @@ class Listener {
   std::thread thread_;
 };
 
-// The client's own failures for a refused and a reset connection are
-// retried.
+// The client's own failures for a refused and a reset connection, plain or
+// in the TLS handshake, are retried.
 TEST(ConfigFetch, RefusedAndResetConnectionsOfTheRealClientAreRetried) {
   api::Client client("t");
   api::AgentsService agents(client);
@@ -149,6 +153,12 @@ TEST(ConfigFetch, RefusedAndResetConnectionsOfTheRealClientAreRetried) {
   api::Reply reset = agents.GetConfig(1, "du-ze-reraror").second;
   ASSERT_FALSE(reset.ok());
   EXPECT_TRUE(Mendable(reset)) << reset.error->message();
+
+  // Over TLS the reset cuts the handshake short.
+  api::SetBaseURI(resetting.Uri("https"));
+  api::Reply handshake = agents.GetConfig(1, "du-ze-reraror").second;
+  ASSERT_FALSE(handshake.ok());
+  EXPECT_TRUE(Mendable(handshake)) << handshake.error->message();
 }
 
 // FetchConfig on its own thread against scripted replies, on a fake clock.
