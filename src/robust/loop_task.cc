@@ -145,7 +145,9 @@ void TaskRun::EndOffsetWait() {
   if (!holding_ || ended_) return;
   holding_ = false;
   StopOffsetWait();
-  Submit(std::move(held_call_), std::move(held_then_));
+  // From a timer or a post, not from within a step: a worker that cannot
+  // take the call fails the run here as it would there.
+  Guard([this] { Submit(std::move(held_call_), std::move(held_then_)); });
 }
 
 void TaskRun::Submit(std::function<void()> call, std::function<void()> then) {

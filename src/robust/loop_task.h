@@ -151,7 +151,8 @@ struct LoopTaskOptions {
   loop::Worker* worker = nullptr;
   // Set: the runs' API calls go at this offset past a whole second (the
   // host's, HostOffset), so that hosts whose ticks are all on the whole
-  // second do not call the service together. Timed on the task's clock.
+  // second do not call the service together. The instant is read from the
+  // task's clock; the wait is a loop timer.
   std::optional<Duration> api_offset;
 };
 
